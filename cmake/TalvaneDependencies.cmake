@@ -1,0 +1,45 @@
+# Third-party libraries, all from Debian packages (scripts/deps installs them).
+
+# libgcrypt: SHA-256, X25519 and the secure random source.
+find_path(TVN_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+find_library(TVN_GCRYPT_LIBRARY gcrypt REQUIRED)
+find_library(TVN_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+add_library(tvn_gcrypt INTERFACE)
+target_include_directories(tvn_gcrypt SYSTEM INTERFACE ${TVN_GCRYPT_INCLUDE_DIR})
+target_link_libraries(tvn_gcrypt INTERFACE ${TVN_GCRYPT_LIBRARY} ${TVN_GPG_ERROR_LIBRARY})
+if(WIN32)
+  # The static libgpg-error needs the Winsock library.
+  target_link_libraries(tvn_gcrypt INTERFACE ws2_32)
+endif()
+
+# zlib: deflate and CRC-32.
+find_package(ZLIB REQUIRED)
+
+# nlohmann-json is header-only. The cross compiler must not see the rest of
+# /usr/include, so the Windows build gets a folder that holds only nlohmann/.
+add_library(tvn_json INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_path(TVN_NLOHMANN_DIR nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  set(tvn_json_include ${CMAKE_BINARY_DIR}/third_party/include)
+  file(COPY ${TVN_NLOHMANN_DIR}/nlohmann DESTINATION ${tvn_json_include})
+  target_include_directories(tvn_json SYSTEM INTERFACE ${tvn_json_include})
+else()
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(tvn_json INTERFACE nlohmann_json::nlohmann_json)
+endif()
+
+if(TVN_BUILD_TESTS)
+  if(CMAKE_CROSSCOMPILING)
+    # No packaged GoogleTest for mingw: build the packaged sources with the
+    # cross compiler.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
+
+if(TVN_BUILD_BENCH AND NOT WIN32)
+  find_package(benchmark REQUIRED)
+endif()

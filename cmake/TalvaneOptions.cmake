@@ -1,0 +1,26 @@
+# Compiler settings shared by every target, carried by one interface target.
+add_library(tvn_options INTERFACE)
+target_include_directories(tvn_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(tvn_options INTERFACE -Wall -Wextra -Werror)
+
+if(WIN32)
+  target_compile_definitions(tvn_options INTERFACE
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+  target_link_options(tvn_options INTERFACE -static)
+  # mingw-w64 g++ 12 in C++23 mode emits the (now inline, constexpr)
+  # std::type_info::operator== into objects that use typeid, while the static
+  # libstdc++ still carries its own out-of-line copy; the two are the same
+  # function, so let the linker keep the first.
+  target_link_options(tvn_options INTERFACE -Wl,--allow-multiple-definition)
+endif()
+
+if(TVN_SANITIZE)
+  target_compile_options(tvn_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(tvn_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  target_link_options(tvn_options INTERFACE -s)
+endif()

@@ -1,0 +1,17 @@
+# Cross compilation for 64-bit Windows with the posix-threads mingw-w64 g++.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TVN_MINGW_TRIPLE x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${TVN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TVN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TVN_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TVN_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Link everything statically: prefer archives over import libraries.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)

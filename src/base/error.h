@@ -1,0 +1,74 @@
+// Errors are values: a text, the errors it wraps, and an identity that callers
+// can test through any depth of wrapping and joining.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvn {
+
+class Error {
+ public:
+  // A new error with its own identity. Sentinels are made with this once, at
+  // namespace scope, next to the code that owns them.
+  static Error New(std::string text);
+
+  // An error with the given text that wraps `causes`; `Is` looks through them.
+  // Errorf builds these for each "%w" in its format.
+  static Error Wrapping(std::string text, std::vector<Error> causes);
+
+  const std::string& Text() const { return rep_->text; }
+
+  // The errors this one wraps or joins, in order.
+  std::span<const Error> Causes() const { return rep_->causes; }
+
+  // True when this error, or any error it wraps or joins at any depth, is
+  // `target` itself (identity, not text).
+  bool Is(const Error& target) const;
+
+  // Identity of this exact error value (copies share it).
+  bool SameAs(const Error& other) const { return rep_ == other.rep_; }
+
+  // Lets `return err;` produce a failed Result of any value type.
+  template <class T>
+  operator std::expected<T, Error>() const& {  // NOLINT(google-explicit-constructor)
+    return std::unexpected(*this);
+  }
+  template <class T>
+  operator std::expected<T, Error>() && {  // NOLINT(google-explicit-constructor)
+    return std::unexpected(std::move(*this));
+  }
+
+ private:
+  struct Rep {
+    Rep(std::string text, std::vector<Error> causes)
+        : text(std::move(text)), causes(std::move(causes)) {}
+    Rep(const Rep&) = delete;
+    Rep& operator=(const Rep&) = delete;
+    ~Rep();
+    std::string text;
+    std::vector<Error> causes;
+  };
+  explicit Error(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+  std::shared_ptr<Rep> rep_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The joined form of several failures: its text is theirs separated by "\n"
+// and `Is` finds each of them. Success when `errors` is empty.
+Result<void> Join(std::vector<Error> errors);
+
+// The error of a failed result, for tests and for code that has checked it.
+template <class T>
+const Error& ErrorOf(const Result<T>& result) {
+  return result.error();
+}
+
+}  // namespace tvn
