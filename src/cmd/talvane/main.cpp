@@ -1,0 +1,27 @@
+// talvane: one executable for every role of the mesh client.
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/output.h"
+#include "cmd/talvane/cli.h"
+#include "cmd/talvane/handlers.h"
+
+#ifdef _WIN32
+#include "base/utf16.h"
+
+// Arguments arrive as UTF-16 and are handled as UTF-8 from here on.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    args.push_back(tvn::Utf8FromWide(argv[i]));
+  return tvn::program::runMain(args, tvn::program::defaultCommandHandlers(), tvn::StandardError(),
+                               tvn::ProcessLogger());
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return tvn::program::runMain(args, tvn::program::defaultCommandHandlers(), tvn::StandardError(),
+                               tvn::ProcessLogger());
+}
+#endif
