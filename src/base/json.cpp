@@ -15,7 +15,9 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kReplacementEscape = "\\ufffd";
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
-bool IsWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsWhiteSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -36,8 +38,12 @@ int EscapedUnit(std::string_view text, std::size_t at) {
   return unit;
 }
 
-bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit < 0xDC00; }
-bool IsLowSurrogate(int unit) { return unit >= 0xDC00 && unit < 0xE000; }
+bool IsHighSurrogate(int unit) {
+  return unit >= 0xD800 && unit < 0xDC00;
+}
+bool IsLowSurrogate(int unit) {
+  return unit >= 0xDC00 && unit < 0xE000;
+}
 
 // Go's quoting of a single byte in syntax errors: 'x'.
 std::string QuoteByte(char c) {
@@ -64,7 +70,8 @@ struct ScannedValue {
 // parser: for invalid input this scan only has to stop somewhere.
 Result<ScannedValue> ScanValue(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && IsWhiteSpace(text[i])) ++i;
+  while (i < text.size() && IsWhiteSpace(text[i]))
+    ++i;
   if (i == text.size()) return kErrJSONNoValue;
   // nlohmann skips a byte order mark at the start of its input; Go refuses it.
   if (text.substr(i).starts_with(kByteOrderMark)) {

@@ -39,7 +39,8 @@ TEST(ParseJSONValueTest, AcceptsOneValueWithWhiteSpaceAround) {
       {"{\"a\":{\"b\":[{}]}}", Json{{"a", {{"b", Json::array({Json::object()})}}}}},
       {"{\"a\":\"}]\\\"[{\"}", Json{{"a", "}]\"[{"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.want) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(Parse(c.text), c.want) << c.text;
 }
 
 TEST(ParseJSONValueTest, RefusesAnythingButOneValue) {
@@ -55,9 +56,11 @@ TEST(ParseJSONValueTest, RefusesAnythingButOneValue) {
       {"1 2", "json: invalid character '2' after top-level value at byte 3"},
       {"{}\n\"", "json: invalid character '\"' after top-level value at byte 4"},
       {"{}\v", "json: invalid character '\\v' after top-level value at byte 3"},
-      {"\"a\"x", "json: parse error at byte 4: syntax error while parsing value - invalid literal..."},
+      {"\"a\"x",
+       "json: parse error at byte 4: syntax error while parsing value - invalid literal..."},
       {"truex", "json: parse error at byte 5: syntax error while parsing value - invalid..."},
-      {"true{}", "json: parse error at byte 5: syntax error while parsing value - unexpected '{'..."},
+      {"true{}",
+       "json: parse error at byte 5: syntax error while parsing value - unexpected '{'..."},
       {"1]", "json: parse error at byte 2: syntax error while parsing value - unexpected ']'..."},
       {"\xEF\xBB\xBF{}", "json: parse error at byte 1: unexpected byte order mark"},
       {" \xEF\xBB\xBF{}", "json: parse error at byte 2: unexpected byte order mark"},
@@ -69,12 +72,16 @@ TEST(ParseJSONValueTest, RefusesAnythingButOneValue) {
       {"1.", "json: parse error at byte 3: syntax error while parsing value - invalid number..."},
       {"-", "json: parse error at byte 2: syntax error while parsing value - invalid number..."},
       {"1e400", "json: number overflow parsing '1e400'"},
-      {"\"a\x01\"", "json: parse error at byte 3: syntax error while parsing value - invalid string..."},
-      {"\"\\x\"", "json: parse error at byte 3: syntax error while parsing value - invalid string..."},
-      {"\"abc", "json: parse error at byte 5: syntax error while parsing value - invalid string..."},
+      {"\"a\x01\"",
+       "json: parse error at byte 3: syntax error while parsing value - invalid string..."},
+      {"\"\\x\"",
+       "json: parse error at byte 3: syntax error while parsing value - invalid string..."},
+      {"\"abc",
+       "json: parse error at byte 5: syntax error while parsing value - invalid string..."},
       {"{'a':1}", "json: parse error at byte 2: syntax error while parsing object key..."},
       {"NaN", "json: parse error at byte 1: syntax error while parsing value - invalid literal..."},
-      {"/**/1", "json: parse error at byte 1: syntax error while parsing value - invalid literal..."},
+      {"/**/1",
+       "json: parse error at byte 1: syntax error while parsing value - invalid literal..."},
       {"\f1", "json: parse error at byte 1: syntax error while parsing value - invalid literal..."},
   };
   for (const Case& c : cases) {
@@ -82,7 +89,8 @@ TEST(ParseJSONValueTest, RefusesAnythingButOneValue) {
     ASSERT_FALSE(value.has_value()) << c.text;
     const std::string& text = value.error().Text();
     if (c.error.ends_with("...")) {
-      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3))) << c.text << ": " << text;
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 3)))
+          << c.text << ": " << text;
     } else {
       EXPECT_EQ(text, c.error) << c.text;
     }
@@ -98,20 +106,23 @@ TEST(ParseJSONValueTest, RepairsInvalidTextInStringsAsGoDoes) {
     std::string want;
   };
   const Case cases[] = {
-      {"\"a\xff" "b\"", "a" + ffdd + "b"},
-      {"\"\xc3\"", ffdd},                                    // truncated sequence
-      {"\"\xc0\xaf\"", ffdd + ffdd},                         // overlong form
-      {"\"\xed\xa0\x80\"", ffdd + ffdd + ffdd},              // encoded surrogate
-      {"\"\xf4\x90\x80\x80\"", ffdd + ffdd + ffdd + ffdd},   // above U+10FFFF
-      {"\"\\ud800\"", ffdd},                                 // lone high surrogate
-      {"\"\\udc00x\"", ffdd + "x"},                          // lone low surrogate
-      {"\"\\uD800\\u0041\"", ffdd + "A"},                    // high then no low
+      {"\"a\xff"
+       "b\"",
+       "a" + ffdd + "b"},
+      {"\"\xc3\"", ffdd},                                   // truncated sequence
+      {"\"\xc0\xaf\"", ffdd + ffdd},                        // overlong form
+      {"\"\xed\xa0\x80\"", ffdd + ffdd + ffdd},             // encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", ffdd + ffdd + ffdd + ffdd},  // above U+10FFFF
+      {"\"\\ud800\"", ffdd},                                // lone high surrogate
+      {"\"\\udc00x\"", ffdd + "x"},                         // lone low surrogate
+      {"\"\\uD800\\u0041\"", ffdd + "A"},                   // high then no low
       {"\"\\ud800\\ud83d\\ude00\"", ffdd + "\xf0\x9f\x98\x80"},
-      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},            // a valid pair stays
-      {"\"\\\\ud800\"", "\\ud800"},                          // an escaped backslash
-      {"\"\xef\xbf\xbd\"", ffdd},                            // a valid U+FFFD stays
+      {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},  // a valid pair stays
+      {"\"\\\\ud800\"", "\\ud800"},                // an escaped backslash
+      {"\"\xef\xbf\xbd\"", ffdd},                  // a valid U+FFFD stays
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.text), Json(c.want)) << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(Parse(c.text), Json(c.want)) << c.text;
 
   // Keys too, and the rest of a prefix still points into the original text.
   EXPECT_EQ(Parse("{\"\xff\":1}"), (Json{{ffdd, 1}}));
@@ -132,11 +143,13 @@ TEST(ParseJSONValueTest, LastOfRepeatedKeysCounts) {
 
 TEST(ParseJSONValueTest, LimitsNesting) {
   const auto nested = [](std::size_t depth, std::string_view open, std::string_view close,
-                          std::string_view inner = "") {
+                         std::string_view inner = "") {
     std::string text;
-    for (std::size_t i = 0; i < depth; ++i) text += open;
+    for (std::size_t i = 0; i < depth; ++i)
+      text += open;
     text += inner;
-    for (std::size_t i = 0; i < depth; ++i) text += close;
+    for (std::size_t i = 0; i < depth; ++i)
+      text += close;
     return text;
   };
   EXPECT_TRUE(ParseJSONValue(nested(kMaxJSONDepth, "[", "]")).has_value());
@@ -195,12 +208,8 @@ TEST(ParseJSONPrefixTest, SecondValueAfterTheFirst) {
     bool second_value;
   };
   const Case cases[] = {
-      {"{} \n", true, false},
-      {"{}", true, false},
-      {"{} {}", false, true},
-      {"{}[]", false, true},
-      {"{} x", false, false},
-      {"{} [", false, false},
+      {"{} \n", true, false}, {"{}", true, false},    {"{} {}", false, true},
+      {"{}[]", false, true},  {"{} x", false, false}, {"{} [", false, false},
   };
   for (const Case& c : cases) {
     const Result<JSONPrefix> first = ParseJSONPrefix(c.text);
@@ -235,9 +244,9 @@ Result<Record> ReadRecord(const Json& value) {
 }
 
 TEST(ObjectReaderTest, ReadsARecord) {
-  const Result<Record> record = ReadRecord(Parse(
-      R"({"tags":["a",null,"b"],"name":"n","enabled":true,"port":65535,"mtu":4294967295,)"
-      R"("counter":18446744073709551615})"));
+  const Result<Record> record = ReadRecord(
+      Parse(R"({"tags":["a",null,"b"],"name":"n","enabled":true,"port":65535,"mtu":4294967295,)"
+            R"("counter":18446744073709551615})"));
   ASSERT_TRUE(record.has_value()) << record.error().Text();
   EXPECT_EQ(record->name, "n");
   EXPECT_TRUE(record->enabled);
@@ -247,8 +256,8 @@ TEST(ObjectReaderTest, ReadsARecord) {
   EXPECT_EQ(record->tags, (std::vector<std::string>{"a", "", "b"}));
 
   // Absent keys and nulls leave the zero values.
-  const Result<Record> empty = ReadRecord(Parse(
-      R"({"name":null,"enabled":null,"port":null,"mtu":null,"counter":null,"tags":null})"));
+  const Result<Record> empty = ReadRecord(
+      Parse(R"({"name":null,"enabled":null,"port":null,"mtu":null,"counter":null,"tags":null})"));
   ASSERT_TRUE(empty.has_value()) << empty.error().Text();
   EXPECT_EQ(empty->name, "");
   EXPECT_EQ(empty->port, 0);
@@ -301,8 +310,10 @@ TEST(ObjectReaderTest, UnsignedFieldsTakeOnlyPlainIntegersInRange) {
 
   const Case uint64_cases[] = {
       {"18446744073709551615", ""},
-      {"18446744073709551616", "number 1.8446744073709552e+19 into field record.counter of type uint64"},
-      {"-9223372036854775808", "number -9223372036854775808 into field record.counter of type uint64"},
+      {"18446744073709551616",
+       "number 1.8446744073709552e+19 into field record.counter of type uint64"},
+      {"-9223372036854775808",
+       "number -9223372036854775808 into field record.counter of type uint64"},
       {"1.5", "number 1.5 into field record.counter of type uint64"},
   };
   for (const Case& c : uint64_cases) {
@@ -365,9 +376,11 @@ TEST(ObjectReaderTest, RefusesValuesOfTheWrongType) {
       {R"({"name":["x"]})", "json: cannot unmarshal array into field record.name of type string"},
       {R"({"enabled":"true"})",
        "json: cannot unmarshal string into field record.enabled of type bool"},
-      {R"({"enabled":1})", "json: cannot unmarshal number 1 into field record.enabled of type bool"},
+      {R"({"enabled":1})",
+       "json: cannot unmarshal number 1 into field record.enabled of type bool"},
       {R"({"tags":"a"})", "json: cannot unmarshal string into field record.tags of type array"},
-      {R"({"tags":["a",1]})", "json: cannot unmarshal number 1 into field record.tags of type string"},
+      {R"({"tags":["a",1]})",
+       "json: cannot unmarshal number 1 into field record.tags of type string"},
       {R"({"tags":{}})", "json: cannot unmarshal object into field record.tags of type array"},
       {R"([])", "json: cannot unmarshal array into value of type record"},
       {R"("x")", "json: cannot unmarshal string into value of type record"},
@@ -460,15 +473,16 @@ void ReadEndpoint(ObjectReader& reader, Endpoint& endpoint) {
 }
 
 TEST(ObjectReaderTest, ReadsNestedRecords) {
-  const Json value = Parse(
-      R"({"primary":{"host":"a","port":1},"others":[{"host":"b"},null,{"port":3}],)"
-      R"("by_name":{"z":{"port":26},"\u00e9":{"port":233},"a":{"port":1}}})");
+  const Json value =
+      Parse(R"({"primary":{"host":"a","port":1},"others":[{"host":"b"},null,{"port":3}],)"
+            R"("by_name":{"z":{"port":26},"\u00e9":{"port":233},"a":{"port":1}}})");
   Endpoint primary;
   std::vector<Endpoint> others;
   std::vector<std::pair<std::string, std::uint16_t>> by_name;
   ObjectReader reader(value, "config");
   reader.Object("primary", [&](ObjectReader& inner) { ReadEndpoint(inner, primary); });
-  reader.Objects("others", [&](ObjectReader& inner) { ReadEndpoint(inner, others.emplace_back()); });
+  reader.Objects("others",
+                 [&](ObjectReader& inner) { ReadEndpoint(inner, others.emplace_back()); });
   reader.Map("by_name", [&](const std::string& name, const Json& member) -> Result<void> {
     ObjectReader inner(member, "config.by_name");
     Endpoint endpoint;
@@ -498,7 +512,8 @@ TEST(ObjectReaderTest, NestedProblemsReachTheTopReader) {
       {R"({"primary":{"port":"1"}})",
        "json: cannot unmarshal string into field config.primary.port of type uint16"},
       {R"({"primary":{"port":1,"extra":true}})", R"(json: unknown field "extra")"},
-      {R"({"primary":5})", "json: cannot unmarshal number 5 into field config.primary of type object"},
+      {R"({"primary":5})",
+       "json: cannot unmarshal number 5 into field config.primary of type object"},
       {R"({"others":{}})", "json: cannot unmarshal object into field config.others of type array"},
       {R"({"others":[{},"x"]})",
        "json: cannot unmarshal string into field config.others of type object"},

@@ -39,11 +39,11 @@ int DaysInMonth(int month, std::int64_t year) {
 std::int64_t DaysFromCivil(std::int64_t year, int month, int day) {
   year -= month <= 2 ? 1 : 0;
   const std::int64_t era = FloorDiv(year, 400);
-  const std::int64_t year_of_era = year - era * 400;                           // [0, 399]
-  const std::int64_t shifted_month = month > 2 ? month - 3 : month + 9;        // March is 0
-  const std::int64_t day_of_year = (153 * shifted_month + 2) / 5 + day - 1;    // [0, 365]
+  const std::int64_t year_of_era = year - era * 400;                         // [0, 399]
+  const std::int64_t shifted_month = month > 2 ? month - 3 : month + 9;      // March is 0
+  const std::int64_t day_of_year = (153 * shifted_month + 2) / 5 + day - 1;  // [0, 365]
   const std::int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;   // [0, 146096]
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;  // [0, 146096]
   return era * 146097 + day_of_era - 719468;
 }
 
@@ -131,8 +131,8 @@ class Parser {
     if (!rest_.empty()) return Errorf("parsing time %q: extra text: %q", text_, rest_);
     if (day < 1 || day > DaysInMonth(month, year)) return Range("day");
 
-    const std::int64_t local = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                               minute * 60 + second;
+    const std::int64_t local =
+        DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     return Time::FromUnix(local - offset, nanos).WithOffset(offset);
   }
 
@@ -215,7 +215,9 @@ Time Time::Now() {
   return FromUnix(seconds.count(), nanos.count());
 }
 
-bool Time::IsZero() const { return seconds_ == kZeroUnix && nanos_ == 0; }
+bool Time::IsZero() const {
+  return seconds_ == kZeroUnix && nanos_ == 0;
+}
 
 Time Time::WithOffset(std::int32_t offset_seconds) const {
   Time time = *this;
@@ -290,12 +292,20 @@ bool Time::Before(const Time& other) const {
   return seconds_ < other.seconds_ || (seconds_ == other.seconds_ && nanos_ < other.nanos_);
 }
 
-bool Time::After(const Time& other) const { return other.Before(*this); }
+bool Time::After(const Time& other) const {
+  return other.Before(*this);
+}
 
-Result<Time> ParseRFC3339(std::string_view text) { return Parser(text).Parse(); }
+Result<Time> ParseRFC3339(std::string_view text) {
+  return Parser(text).Parse();
+}
 
-Result<std::string> FormatRFC3339(const Time& time) { return FormatTime(time, false); }
+Result<std::string> FormatRFC3339(const Time& time) {
+  return FormatTime(time, false);
+}
 
-Result<std::string> FormatRFC3339Nano(const Time& time) { return FormatTime(time, true); }
+Result<std::string> FormatRFC3339Nano(const Time& time) {
+  return FormatTime(time, true);
+}
 
 }  // namespace tvn

@@ -37,8 +37,7 @@ TEST(RFC3339Test, ParsesAndFormatsBack) {
       {"2000-02-29T00:00:00-00:00", 951782400, 0, 0, "2000-02-29T00:00:00Z"},
       {"1900-03-01T00:00:00-23:59", -2203804860, 0, -86340, "1900-03-01T00:00:00-23:59"},
       {"2006-01-02T15:04:05.000Z", 1136214245, 0, 0, "2006-01-02T15:04:05Z"},
-      {"2006-01-02T15:04:05.120+00:01", 1136214185, 120000000, 60,
-       "2006-01-02T15:04:05.12+00:01"},
+      {"2006-01-02T15:04:05.120+00:01", 1136214185, 120000000, 60, "2006-01-02T15:04:05.12+00:01"},
       {"2006-01-02T15:04:05.000000001Z", 1136214245, 1, 0, "2006-01-02T15:04:05.000000001Z"},
       // Digits beyond nanoseconds are dropped, not rounded.
       {"2006-01-02T15:04:05.123456789987654Z", 1136214245, 123456789, 0,
@@ -92,9 +91,8 @@ TEST(RFC3339Test, RefusesMalformedAndOutOfRangeTimes) {
        std::string(R"(parsing time "2024-02-29T23:59:59")") + kAs + R"("" as "Z07:00")"},
       {"2024-02-29T23:59:59+5:30",
        std::string(R"(parsing time "2024-02-29T23:59:59+5:30")") + kAs + R"("+5:30" as "Z07:00")"},
-      {"2024-02-29T23:59:59+05:3x",
-       std::string(R"(parsing time "2024-02-29T23:59:59+05:3x")") + kAs +
-           R"("+05:3x" as "Z07:00")"},
+      {"2024-02-29T23:59:59+05:3x", std::string(R"(parsing time "2024-02-29T23:59:59+05:3x")") +
+                                        kAs + R"("+05:3x" as "Z07:00")"},
       {"2024-02-29T23:59:59+0530",
        std::string(R"(parsing time "2024-02-29T23:59:59+0530")") + kAs + R"("+0530" as "Z07:00")"},
       {"2024-02-29T23:59:59.Z",
@@ -103,9 +101,8 @@ TEST(RFC3339Test, RefusesMalformedAndOutOfRangeTimes) {
        std::string(R"(parsing time "2024-02-29T23:59:59,5Z")") + kAs + R"(",5Z" as "Z07:00")"},
       {"2024-2-29T23:59:59Z",
        std::string(R"(parsing time "2024-2-29T23:59:59Z")") + kAs + R"("2-29T23:59:59Z" as "01")"},
-      {"24-02-29T23:59:59Z",
-       std::string(R"(parsing time "24-02-29T23:59:59Z")") + kAs +
-           R"("24-02-29T23:59:59Z" as "2006")"},
+      {"24-02-29T23:59:59Z", std::string(R"(parsing time "24-02-29T23:59:59Z")") + kAs +
+                                 R"("24-02-29T23:59:59Z" as "2006")"},
       {"+2024-02-29T23:59:59Z", std::string(R"(parsing time "+2024-02-29T23:59:59Z")") + kAs +
                                     R"("+2024-02-29T23:59:59Z" as "2006")"},
       {"2024-02-29 23:59:59Z",
@@ -144,8 +141,7 @@ TEST(RFC3339Test, OffsetsKeepTheInstant) {
   EXPECT_TRUE(local.Equal(utc));
   EXPECT_FALSE(local == utc);
   EXPECT_EQ(utc, *ParseRFC3339("2024-02-29T18:29:59.5Z"));
-  EXPECT_EQ(*FormatRFC3339Nano(utc.WithOffset(-3 * 3600 - 45 * 60)),
-            "2024-02-29T14:44:59.5-03:45");
+  EXPECT_EQ(*FormatRFC3339Nano(utc.WithOffset(-3 * 3600 - 45 * 60)), "2024-02-29T14:44:59.5-03:45");
 
   const CivilTime civil = local.Civil();
   EXPECT_EQ(civil.year, 2024);
