@@ -238,13 +238,13 @@ EndCallback Context::AfterEnd(std::function<void()> callback) const {
   {
     const std::lock_guard lock(node_->mutex);
     if (!node_->ErrLocked(Clock::now())) {
-      auto entry = std::make_shared<context_internal::CallbackEntry>();
-      entry->callback = std::move(callback);
-      entry->position = node_->callbacks.insert(node_->callbacks.end(), entry);
       if (node_->deadline && !node_->timer.joinable()) {
         // The thread only borrows the node: the destructor joins it.
         node_->timer = std::thread([node = node_.get()] { node->RunTimer(); });
       }
+      auto entry = std::make_shared<context_internal::CallbackEntry>();
+      entry->callback = std::move(callback);
+      entry->position = node_->callbacks.insert(node_->callbacks.end(), entry);
       return EndCallback(node_, std::move(entry));
     }
   }
