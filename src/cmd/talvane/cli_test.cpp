@@ -57,12 +57,11 @@ struct Recorder {
 struct Fixture {
   StringOutput output;
   StringOutput log_output;
-  Logger logger{log_output,
-                LoggerOptions{.utc = true, .clock = [] {
-                                return std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} +
-                                       std::chrono::hours{5} + std::chrono::minutes{4} +
-                                       std::chrono::seconds{3};
-                              }}};
+  Logger logger{log_output, LogTime::kUtc, [] {
+                  return std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} +
+                         std::chrono::hours{5} + std::chrono::minutes{4} +
+                         std::chrono::seconds{3};
+                }};
 
   int Run(std::vector<std::string> args, const CommandHandlers& handlers) {
     return runMain(args, handlers, output, logger);

@@ -24,7 +24,7 @@ std::string RegexEscape(const std::string& text) {
   return std::regex_replace(text, special, R"(\$&)");
 }
 
-testing::ProcessOutput Run(const std::vector<std::string>& args) {
+testing::ProcessOutput RunTalvane(const std::vector<std::string>& args) {
   auto result = testing::RunProcess(testing::HostPath(TVN_TALVANE_EXE), args);
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().Text());
   return result.value_or(testing::ProcessOutput{});
@@ -63,7 +63,7 @@ TEST(TalvaneExeTest, WordsExitsAndMessages) {
     std::string label;
     for (const std::string& a : c.args)
       label += "[" + a + "]";
-    const testing::ProcessOutput out = Run(c.args);
+    const testing::ProcessOutput out = RunTalvane(c.args);
     EXPECT_EQ(out.exit_code, c.status) << label;
     EXPECT_EQ(out.standard_output, "") << label;
     if (c.log_error.empty()) {
