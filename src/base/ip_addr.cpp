@@ -334,7 +334,8 @@ std::string IPAddr::String() const {
 
 std::strong_ordering IPAddr::operator<=>(const IPAddr& other) const {
   if (const auto order = family_ <=> other.family_; order != 0) return order;
-  if (const auto order = bytes_ <=> other.bytes_; order != 0) return order;
+  if (const int order = std::memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()); order != 0)
+    return order < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
   return zone_ <=> other.zone_;
 }
 

@@ -1,8 +1,10 @@
 #include "base/ip_prefix.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "base/format.h"
 
@@ -13,13 +15,18 @@ Error PrefixError(std::string_view in, std::string_view message) {
   return Errorf("netip.ParsePrefix(%q): %s", in, message);
 }
 
-// Clears every bit of `bytes` after the first `keep`.
-void ClearAfter(std::array<std::uint8_t, 16>& bytes, int keep) {
-  const int full = keep / 8;
-  if (full >= 16) return;
-  const int rest = keep % 8;
-  bytes[full] &= static_cast<std::uint8_t>(0xff00 >> rest);
-  std::fill(bytes.begin() + full + 1, bytes.end(), std::uint8_t{0});
+std::uint64_t LoadWord(const std::array<std::uint8_t, 16>& bytes, int offset) {
+  std::uint64_t word = 0;
+  for (int i = 0; i < 8; ++i)
+    word = word << 8 | bytes[offset + i];
+  return word;
+}
+
+// The first `bits` bits of a 64-bit word set, for `bits` in any range.
+std::uint64_t HighBits(int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 64) return ~std::uint64_t{0};
+  return ~std::uint64_t{0} << (64 - bits);
 }
 
 }  // namespace
@@ -27,7 +34,8 @@ void ClearAfter(std::array<std::uint8_t, 16>& bytes, int keep) {
 IPPrefix IPPrefix::From(const IPAddr& addr, int bits) {
   if (!addr.IsValid() || bits < 0 || bits > addr.BitLen()) return IPPrefix();
   IPPrefix prefix;
-  prefix.bytes_ = addr.AsArray16();
+  prefix.hi_ = LoadWord(addr.AsArray16(), 0);
+  prefix.lo_ = LoadWord(addr.AsArray16(), 8);
   prefix.family_ = addr.Is4() ? 4 : 6;
   prefix.bits_ = static_cast<std::uint8_t>(bits);
   return prefix;
@@ -62,38 +70,42 @@ Result<IPPrefix> IPPrefix::Parse(std::string_view text) {
 }
 
 IPAddr IPPrefix::Addr() const {
-  if (Is4()) return IPAddr::From4({bytes_[12], bytes_[13], bytes_[14], bytes_[15]});
-  if (Is6()) return IPAddr::From16(bytes_);
-  return IPAddr();
+  if (!IsValid()) return IPAddr();
+  std::array<std::uint8_t, 16> bytes{};
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(hi_ >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(lo_ >> (56 - 8 * i));
+  }
+  if (Is4()) return IPAddr::From4({bytes[12], bytes[13], bytes[14], bytes[15]});
+  return IPAddr::From16(bytes);
 }
 
-std::array<std::uint8_t, 16> IPPrefix::MaskedBytes() const {
-  std::array<std::uint8_t, 16> bytes = bytes_;
-  if (IsValid()) ClearAfter(bytes, (Is4() ? 96 : 0) + bits_);
-  return bytes;
+IPPrefix::Words IPPrefix::MaskedWords() const {
+  const int bits = (Is4() ? 96 : 0) + bits_;
+  return {hi_ & HighBits(bits), lo_ & HighBits(bits - 64)};
 }
 
 IPPrefix IPPrefix::Masked() const {
+  if (!IsValid()) return IPPrefix();
   IPPrefix prefix = *this;
-  prefix.bytes_ = MaskedBytes();
+  const Words masked = MaskedWords();
+  prefix.hi_ = masked.hi;
+  prefix.lo_ = masked.lo;
   return prefix;
 }
 
 bool IPPrefix::Contains(const IPAddr& addr) const {
   if (!IsValid() || !addr.IsValid() || addr.Is4() != Is4() || !addr.Zone().empty()) return false;
-  std::array<std::uint8_t, 16> bytes = addr.AsArray16();
-  ClearAfter(bytes, (Is4() ? 96 : 0) + bits_);
-  return bytes == MaskedBytes();
+  const IPPrefix single = From(addr, bits_);
+  return single.MaskedWords() == MaskedWords();
 }
 
 bool IPPrefix::Overlaps(const IPPrefix& other) const {
   if (!IsValid() || !other.IsValid() || family_ != other.family_) return false;
-  const int shorter = (Is4() ? 96 : 0) + std::min(bits_, other.bits_);
-  std::array<std::uint8_t, 16> mine = bytes_;
-  std::array<std::uint8_t, 16> theirs = other.bytes_;
-  ClearAfter(mine, shorter);
-  ClearAfter(theirs, shorter);
-  return mine == theirs;
+  const int bits = (Is4() ? 96 : 0) + std::min(bits_, other.bits_);
+  const std::uint64_t hi_mask = HighBits(bits);
+  const std::uint64_t lo_mask = HighBits(bits - 64);
+  return (hi_ & hi_mask) == (other.hi_ & hi_mask) && (lo_ & lo_mask) == (other.lo_ & lo_mask);
 }
 
 std::string IPPrefix::String() const {
@@ -108,9 +120,9 @@ std::string IPPrefix::String() const {
 
 std::strong_ordering IPPrefix::operator<=>(const IPPrefix& other) const {
   if (const auto order = family_ <=> other.family_; order != 0) return order;
-  if (const auto order = MaskedBytes() <=> other.MaskedBytes(); order != 0) return order;
+  if (const auto order = MaskedWords() <=> other.MaskedWords(); order != 0) return order;
   if (const auto order = bits_ <=> other.bits_; order != 0) return order;
-  return bytes_ <=> other.bytes_;
+  return Words{hi_, lo_} <=> Words{other.hi_, other.lo_};
 }
 
 }  // namespace tvn

@@ -2,7 +2,6 @@
 // overlap and the order used for every list of prefixes.
 #pragma once
 
-#include <array>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -57,11 +56,19 @@ class IPPrefix {
   bool operator==(const IPPrefix& other) const = default;
 
  private:
-  // The 16-byte form of the address (IPv4 in its mapped form), with every
-  // bit past the first `offset + bits` cleared, where offset is 96 for IPv4.
-  std::array<std::uint8_t, 16> MaskedBytes() const;
+  // The network part (host bits cleared) as the two halves of the address's
+  // 16-byte form, IPv4 in its mapped form.
+  struct Words {
+    std::uint64_t hi;
+    std::uint64_t lo;
+    auto operator<=>(const Words&) const = default;
+  };
+  Words MaskedWords() const;
 
-  std::array<std::uint8_t, 16> bytes_{};
+  // The address as a 128-bit number, so that masking and ordering the many
+  // prefixes of a routing list cost a few word operations each.
+  std::uint64_t hi_ = 0;
+  std::uint64_t lo_ = 0;
   std::uint8_t family_ = 0;  // 0 for the zero value, 4 or 6
   std::uint8_t bits_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "base/ip_addr.h"

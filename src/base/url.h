@@ -10,8 +10,9 @@
 
 namespace tvn {
 
-// Every member has an initializer, so that designated initializers may name
-// only some of them without a warning.
+// The members of URLUser and URL all have initializers, so that designated
+// initializers may name only some of them without a warning.
+
 struct URLUser {
   std::string username{};  // decoded
   std::string password{};  // decoded
