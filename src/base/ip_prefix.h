@@ -56,14 +56,14 @@ class IPPrefix {
   bool operator==(const IPPrefix& other) const = default;
 
  private:
-  // The network part (host bits cleared) as the two halves of the address's
-  // 16-byte form, IPv4 in its mapped form.
+  // The two halves of an address's 16-byte form (IPv4 in its mapped form),
+  // as numbers.
   struct Words {
     std::uint64_t hi;
     std::uint64_t lo;
     auto operator<=>(const Words&) const = default;
   };
-  Words MaskedWords() const;
+  Words MaskedWords() const;  // the network address: host bits cleared
 
   // The address as a 128-bit number, so that masking and ordering the many
   // prefixes of a routing list cost a few word operations each.
