@@ -2,8 +2,16 @@
 
 # libgcrypt: SHA-256, X25519 and the secure random source.
 find_path(TVN_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
-find_library(TVN_GCRYPT_LIBRARY gcrypt REQUIRED)
-find_library(TVN_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+if(WIN32)
+  # The executable is linked statically: name the archives, since CMake's
+  # Windows platform files would otherwise prefer the DLL import libraries.
+  find_library(TVN_GCRYPT_LIBRARY NAMES libgcrypt.a REQUIRED)
+  find_library(TVN_GPG_ERROR_LIBRARY NAMES libgpg-error.a REQUIRED)
+  set(ZLIB_USE_STATIC_LIBS ON)
+else()
+  find_library(TVN_GCRYPT_LIBRARY gcrypt REQUIRED)
+  find_library(TVN_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+endif()
 add_library(tvn_gcrypt INTERFACE)
 target_include_directories(tvn_gcrypt SYSTEM INTERFACE ${TVN_GCRYPT_INCLUDE_DIR})
 target_link_libraries(tvn_gcrypt INTERFACE ${TVN_GCRYPT_LIBRARY} ${TVN_GPG_ERROR_LIBRARY})
@@ -14,6 +22,9 @@ endif()
 
 # zlib: deflate and CRC-32.
 find_package(ZLIB REQUIRED)
+if(WIN32 AND ZLIB_LIBRARY MATCHES "\\.dll\\.a$")
+  message(FATAL_ERROR "zlib resolved to an import library: ${ZLIB_LIBRARY}")
+endif()
 
 # nlohmann-json is header-only. The cross compiler must not see the rest of
 # /usr/include, so the Windows build gets a folder that holds only nlohmann/.
