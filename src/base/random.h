@@ -9,13 +9,11 @@
 
 namespace tvn {
 
-// Fills `out` with unpredictable bytes, fit for nonces, transaction IDs,
-// invites and other short-lived secrets. Fast (microseconds).
+// Fills `out` with unpredictable bytes, fit for keys, nonces, transaction IDs
+// and invites. libgcrypt's strong level is a CSPRNG seeded and reseeded from
+// the operating system; its "very strong" level would gather fresh entropy
+// for every byte, which on Windows takes seconds per key for no gain in
+// practice.
 Result<void> SecureRandomFill(std::span<std::uint8_t> out);
-
-// Fills `out` for long-term key material (private keys, preshared keys,
-// Network Keys): the generator first takes in fresh entropy from the system
-// for as many bytes as it hands out, which costs milliseconds per key.
-Result<void> SecureRandomKeyFill(std::span<std::uint8_t> out);
 
 }  // namespace tvn

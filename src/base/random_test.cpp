@@ -11,20 +11,11 @@
 namespace tvn {
 namespace {
 
-using FillFunction = Result<void> (*)(std::span<std::uint8_t>);
-
-struct Source {
-  const char* name;
-  FillFunction fill;
-};
-
-class SecureRandomTest : public testing::TestWithParam<Source> {};
-
-TEST_P(SecureRandomTest, FillsExactlyTheGivenBytes) {
+TEST(SecureRandomTest, FillsExactlyTheGivenBytes) {
   std::array<std::uint8_t, 80> buffer;
   buffer.fill(0xa5);
   const std::span<std::uint8_t> inner = std::span(buffer).subspan(8, 64);
-  ASSERT_TRUE(GetParam().fill(inner).has_value());
+  ASSERT_TRUE(SecureRandomFill(inner).has_value());
   for (std::size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(buffer[i], 0xa5);
     EXPECT_EQ(buffer[buffer.size() - 1 - i], 0xa5);
@@ -39,35 +30,28 @@ TEST_P(SecureRandomTest, FillsExactlyTheGivenBytes) {
   }
 }
 
-TEST_P(SecureRandomTest, SuccessiveFillsDiffer) {
+TEST(SecureRandomTest, SuccessiveFillsDiffer) {
   std::array<std::uint8_t, 32> first{};
   std::array<std::uint8_t, 32> second{};
-  ASSERT_TRUE(GetParam().fill(first).has_value());
-  ASSERT_TRUE(GetParam().fill(second).has_value());
+  ASSERT_TRUE(SecureRandomFill(first).has_value());
+  ASSERT_TRUE(SecureRandomFill(second).has_value());
   EXPECT_NE(first, second);
   EXPECT_NE(first, (std::array<std::uint8_t, 32>{}));
 }
 
-TEST_P(SecureRandomTest, EveryByteValueTurnsUp) {
+TEST(SecureRandomTest, EveryByteValueTurnsUp) {
   // With 8192 bytes a missing value has a chance of about 3e-12.
   std::vector<std::uint8_t> bytes(8192);
-  ASSERT_TRUE(GetParam().fill(bytes).has_value());
+  ASSERT_TRUE(SecureRandomFill(bytes).has_value());
   std::bitset<256> seen;
   for (const std::uint8_t b : bytes)
     seen.set(b);
   EXPECT_TRUE(seen.all()) << seen.count() << " values seen";
 }
 
-TEST_P(SecureRandomTest, AnEmptyFillSucceeds) {
-  EXPECT_TRUE(GetParam().fill({}).has_value());
+TEST(SecureRandomTest, AnEmptyFillSucceeds) {
+  EXPECT_TRUE(SecureRandomFill({}).has_value());
 }
-
-INSTANTIATE_TEST_SUITE_P(Sources, SecureRandomTest,
-                         testing::Values(Source{"Fill", &SecureRandomFill},
-                                         Source{"KeyFill", &SecureRandomKeyFill}),
-                         [](const testing::TestParamInfo<Source>& info) {
-                           return std::string(info.param.name);
-                         });
 
 }  // namespace
 }  // namespace tvn

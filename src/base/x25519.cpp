@@ -51,7 +51,7 @@ Result<Key25519> X25519BasePoint(const Key25519& scalar) {
 
 Result<Key25519> GenerateX25519PrivateKey() {
   Key25519 key;
-  if (Result<void> filled = SecureRandomKeyFill(key); !filled) {
+  if (Result<void> filled = SecureRandomFill(key); !filled) {
     SecureZero(key);
     return Errorf("generating an X25519 private key: %w", filled.error());
   }

@@ -23,7 +23,7 @@ Result<Key25519> X25519(const Key25519& scalar, const Key25519& point);
 // scalar * 9: the public key of a private key.
 Result<Key25519> X25519BasePoint(const Key25519& scalar);
 
-// 32 bytes from SecureRandomKeyFill, clamped as WireGuard clamps private
+// 32 bytes from SecureRandomFill, clamped as WireGuard clamps private
 // keys: the low three bits of byte 0 cleared, the top bit of byte 31 cleared
 // and its next bit set.
 Result<Key25519> GenerateX25519PrivateKey();
