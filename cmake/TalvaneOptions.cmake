@@ -2,6 +2,11 @@
 add_library(tvn_options INTERFACE)
 target_include_directories(tvn_options INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(tvn_options INTERFACE -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports impossible overlaps inside std::string::replace once it is
+  # inlined at -O2 (GCC bug 105329); the warning has no true positives here.
+  target_compile_options(tvn_options INTERFACE -Wno-restrict)
+endif()
 
 if(WIN32)
   target_compile_definitions(tvn_options INTERFACE

@@ -39,15 +39,16 @@ std::string_view TextOf(const Arg& arg) {
   return arg.owned.empty() ? arg.text : arg.owned;
 }
 
-std::string Unsigned(std::uint64_t value, int base, bool upper) {
+// Appends the digits of `value` in `base` (2 to 16).
+void AppendUnsigned(std::string& out, std::uint64_t value, int base, bool upper) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  if (value == 0) return "0";
-  std::string out;
-  while (value > 0) {
-    out.insert(out.begin(), digits[value % static_cast<unsigned>(base)]);
+  char buffer[64];
+  std::size_t at = sizeof buffer;
+  do {
+    buffer[--at] = digits[value % static_cast<unsigned>(base)];
     value /= static_cast<unsigned>(base);
-  }
-  return out;
+  } while (value > 0);
+  out.append(buffer + at, sizeof buffer - at);
 }
 
 // Pads `body` to the width; zero padding goes after a sign.
@@ -73,24 +74,26 @@ void Pad(std::string& out, const Spec& spec, std::string body, bool numeric) {
 }
 
 std::string Integer(const Arg& arg, int base, bool upper, const Spec& spec) {
-  std::string sign;
   std::uint64_t magnitude = arg.unsigned_value;
+  bool negative = false;
   if (arg.kind == Arg::Kind::kSigned) {
-    if (arg.signed_value < 0) {
-      sign = "-";
-      magnitude = 0 - static_cast<std::uint64_t>(arg.signed_value);
-    } else {
-      magnitude = static_cast<std::uint64_t>(arg.signed_value);
-    }
+    negative = arg.signed_value < 0;
+    magnitude = negative ? 0 - static_cast<std::uint64_t>(arg.signed_value)
+                         : static_cast<std::uint64_t>(arg.signed_value);
   }
-  if (sign.empty() && spec.plus) sign = "+";
-  std::string prefix;
+  std::string out;
+  if (negative) {
+    out += '-';
+  } else if (spec.plus) {
+    out += '+';
+  }
   if (spec.sharp) {
-    if (base == 16) prefix = upper ? "0X" : "0x";
-    if (base == 8) prefix = "0";
-    if (base == 2) prefix = "0b";
+    if (base == 16) out += upper ? "0X" : "0x";
+    if (base == 8) out += '0';
+    if (base == 2) out += "0b";
   }
-  return sign + prefix + Unsigned(magnitude, base, upper);
+  AppendUnsigned(out, magnitude, base, upper);
+  return out;
 }
 
 void Bad(std::string& out, char verb, const Arg& arg, std::string_view value) {
@@ -120,7 +123,7 @@ std::string DefaultText(const Arg& arg) {
       std::string out = "[";
       for (std::size_t i = 0; i < arg.bytes.size(); ++i) {
         if (i > 0) out += ' ';
-        out += Unsigned(arg.bytes[i], 10, false);
+        AppendUnsigned(out, arg.bytes[i], 10, false);
       }
       return out + "]";
     }
