@@ -5,7 +5,7 @@
 namespace tvn::format_internal {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool plus = false;
   bool zero = false;
@@ -52,17 +52,17 @@ void AppendUnsigned(std::string& out, std::uint64_t value, int base, bool upper)
 }
 
 // Pads `body` to the width; zero padding goes after a sign.
-void Pad(std::string& out, const Spec& spec, std::string body, bool numeric) {
+void Pad(std::string& out, const Directive& directive, std::string body, bool numeric) {
   const auto length = static_cast<int>(body.size());
-  if (spec.width <= length) {
+  if (directive.width <= length) {
     out += body;
     return;
   }
-  const auto fill = static_cast<std::size_t>(spec.width - length);
-  if (spec.minus) {
+  const auto fill = static_cast<std::size_t>(directive.width - length);
+  if (directive.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (directive.zero && numeric) {
     std::size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
@@ -73,7 +73,7 @@ void Pad(std::string& out, const Spec& spec, std::string body, bool numeric) {
   }
 }
 
-std::string Integer(const Arg& arg, int base, bool upper, const Spec& spec) {
+std::string Integer(const Arg& arg, int base, bool upper, const Directive& directive) {
   std::uint64_t magnitude = arg.unsigned_value;
   bool negative = false;
   if (arg.kind == Arg::Kind::kSigned) {
@@ -84,10 +84,10 @@ std::string Integer(const Arg& arg, int base, bool upper, const Spec& spec) {
   std::string out;
   if (negative) {
     out += '-';
-  } else if (spec.plus) {
+  } else if (directive.plus) {
     out += '+';
   }
-  if (spec.sharp) {
+  if (directive.sharp) {
     if (base == 16) out += upper ? "0X" : "0x";
     if (base == 8) out += '0';
     if (base == 2) out += "0b";
@@ -110,7 +110,7 @@ std::string DefaultText(const Arg& arg) {
   switch (arg.kind) {
     case Arg::Kind::kSigned:
     case Arg::Kind::kUnsigned:
-      return Integer(arg, 10, false, Spec{});
+      return Integer(arg, 10, false, Directive{});
     case Arg::Kind::kBool:
       return arg.unsigned_value != 0 ? "true" : "false";
     case Arg::Kind::kText:
@@ -142,55 +142,59 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, bool upper) {
   return out;
 }
 
-void FormatOne(std::string& out, const Spec& spec, const Arg& arg, std::vector<Error>* wrapped) {
+void FormatOne(std::string& out, const Directive& directive, const Arg& arg,
+               std::vector<Error>* wrapped) {
   const bool integer = arg.kind == Arg::Kind::kSigned || arg.kind == Arg::Kind::kUnsigned;
-  switch (spec.verb) {
+  switch (directive.verb) {
     case 'v':
-      Pad(out, spec, DefaultText(arg), integer);
+      Pad(out, directive, DefaultText(arg), integer);
       return;
     case 'd':
-      if (integer) return Pad(out, spec, Integer(arg, 10, false, spec), true);
+      if (integer) return Pad(out, directive, Integer(arg, 10, false, directive), true);
       break;
     case 'x':
     case 'X': {
-      const bool upper = spec.verb == 'X';
-      if (integer) return Pad(out, spec, Integer(arg, 16, upper, spec), true);
-      if (arg.kind == Arg::Kind::kBytes) return Pad(out, spec, HexBytes(arg.bytes, upper), false);
+      const bool upper = directive.verb == 'X';
+      if (integer) return Pad(out, directive, Integer(arg, 16, upper, directive), true);
+      if (arg.kind == Arg::Kind::kBytes)
+        return Pad(out, directive, HexBytes(arg.bytes, upper), false);
       if (arg.kind == Arg::Kind::kText) {
         const std::string_view text = TextOf(arg);
         return Pad(
-            out, spec,
+            out, directive,
             HexBytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, upper),
             false);
       }
       break;
     }
     case 'o':
-      if (integer) return Pad(out, spec, Integer(arg, 8, false, spec), true);
+      if (integer) return Pad(out, directive, Integer(arg, 8, false, directive), true);
       break;
     case 'b':
-      if (integer) return Pad(out, spec, Integer(arg, 2, false, spec), true);
+      if (integer) return Pad(out, directive, Integer(arg, 2, false, directive), true);
       break;
     case 't':
-      if (arg.kind == Arg::Kind::kBool) return Pad(out, spec, DefaultText(arg), false);
+      if (arg.kind == Arg::Kind::kBool) return Pad(out, directive, DefaultText(arg), false);
       break;
     case 's':
-      if (!integer && arg.kind != Arg::Kind::kBool) return Pad(out, spec, DefaultText(arg), false);
+      if (!integer && arg.kind != Arg::Kind::kBool)
+        return Pad(out, directive, DefaultText(arg), false);
       break;
     case 'q':
-      if (arg.kind == Arg::Kind::kText) return Pad(out, spec, Quote(TextOf(arg)), false);
-      if (arg.kind == Arg::Kind::kError) return Pad(out, spec, Quote(arg.error->Text()), false);
+      if (arg.kind == Arg::Kind::kText) return Pad(out, directive, Quote(TextOf(arg)), false);
+      if (arg.kind == Arg::Kind::kError)
+        return Pad(out, directive, Quote(arg.error->Text()), false);
       break;
     case 'w':
       if (arg.kind == Arg::Kind::kError) {
         if (wrapped != nullptr) wrapped->push_back(*arg.error);
-        return Pad(out, spec, arg.error->Text(), false);
+        return Pad(out, directive, arg.error->Text(), false);
       }
       break;
     default:
       break;
   }
-  Bad(out, spec.verb, arg, DefaultText(arg));
+  Bad(out, directive.verb, arg, DefaultText(arg));
 }
 
 }  // namespace
@@ -206,44 +210,44 @@ std::string FormatArgs(std::string_view format, std::span<Arg> args, std::vector
       out += c;
       continue;
     }
-    Spec spec;
+    Directive directive;
     for (; i < format.size(); ++i) {
       const char flag = format[i];
       if (flag == '-') {
-        spec.minus = true;
+        directive.minus = true;
       } else if (flag == '+') {
-        spec.plus = true;
+        directive.plus = true;
       } else if (flag == '0') {
-        spec.zero = true;
+        directive.zero = true;
       } else if (flag == '#') {
-        spec.sharp = true;
+        directive.sharp = true;
       } else if (flag == ' ') {
-        spec.space = true;
+        directive.space = true;
       } else {
         break;
       }
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[i] - '0');
-      if (spec.width > 1000) spec.width = 1000;
+      directive.width = (directive.width < 0 ? 0 : directive.width) * 10 + (format[i] - '0');
+      if (directive.width > 1000) directive.width = 1000;
       ++i;
     }
     if (i >= format.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[i++];
-    if (spec.verb == '%') {
+    directive.verb = format[i++];
+    if (directive.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += directive.verb;
       out += "(MISSING)";
       continue;
     }
-    FormatOne(out, spec, args[next++], wrapped);
+    FormatOne(out, directive, args[next++], wrapped);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
