@@ -60,7 +60,16 @@ std::string QuoteByte(char c) {
 struct ScannedValue {
   std::size_t end = 0;
   std::optional<std::string> repaired;
+  // The value holds the integer -0, which only the (much slower) callback
+  // parse can tell from 0.
+  bool negative_zero = false;
 };
+
+bool EndsNumber(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return true;
+  const char c = text[at];
+  return !((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E');
+}
 
 // Finds the end of the first value (an object or array ends at its closing
 // bracket, anything else at the next white space outside a string), refuses
@@ -78,7 +87,7 @@ Result<ScannedValue> ScanValue(std::string_view text) {
     return Errorf("json: parse error at byte %d: unexpected byte order mark", i + 1);
   }
 
-  ScannedValue scanned{text.size(), std::nullopt};
+  ScannedValue scanned{text.size(), std::nullopt, false};
   std::size_t copied = 0;
   const auto replace = [&](std::size_t at, std::size_t size, std::string_view with) {
     if (!scanned.repaired) scanned.repaired.emplace();
@@ -117,6 +126,8 @@ Result<ScannedValue> ScanValue(std::string_view text) {
     }
     if (c == '"') {
       in_string = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' && EndsNumber(text, i + 2)) {
+      scanned.negative_zero = true;
     } else if (c == '{' || c == '[') {
       if (++depth > static_cast<std::ptrdiff_t>(kMaxJSONDepth)) {
         return Errorf("json: exceeded max depth at byte %d", i + 1);
@@ -136,7 +147,7 @@ Result<ScannedValue> ScanValue(std::string_view text) {
   return scanned;
 }
 
-Result<Json> ParseScanned(std::string_view text) {
+Result<Json> ParseScanned(std::string_view text, bool negative_zero) {
   // nlohmann reads "-0" as the integer 0; make it a float so that readers of
   // unsigned fields can tell it from "0" by type alone.
   const Json::parser_callback_t keep_negative_zero = [](int, Json::parse_event_t event,
@@ -148,7 +159,8 @@ Result<Json> ParseScanned(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.data(), text.data() + text.size(), keep_negative_zero,
+    return Json::parse(text.data(), text.data() + text.size(),
+                       negative_zero ? keep_negative_zero : nullptr,
                        /*allow_exceptions=*/true, /*ignore_comments=*/false);
   } catch (const Json::parse_error& e) {
     // "[json.exception.parse_error.101] parse error at line 1, column 4: <detail>"
@@ -196,7 +208,8 @@ Result<JSONPrefix> ParseJSONPrefix(std::string_view text) {
   Result<ScannedValue> scanned = ScanValue(text);
   if (!scanned) return scanned.error();
   Result<Json> value =
-      ParseScanned(scanned->repaired ? *scanned->repaired : text.substr(0, scanned->end));
+      ParseScanned(scanned->repaired ? *scanned->repaired : text.substr(0, scanned->end),
+                   scanned->negative_zero);
   if (!value) return value.error();
   return JSONPrefix{std::move(*value), text.substr(scanned->end)};
 }

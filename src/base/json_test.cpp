@@ -287,6 +287,15 @@ TEST(ObjectReaderTest, UnsignedFieldsTakeOnlyPlainIntegersInRange) {
       {"[]", "array into field record.port of type uint16"},
       {"{}", "object into field record.port of type uint16"},
   };
+  // Only the -0 is told apart: the 0 beside it, and "-0" inside a text, are
+  // read as usual.
+  {
+    const Result<Json> value = ParseJSONValue(R"({"zero":0,"text":"-0","port":[-0]})");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_TRUE((*value)["zero"].is_number_unsigned());
+    EXPECT_EQ((*value)["text"], "-0");
+    EXPECT_TRUE((*value)["port"][0].is_number_float());
+  }
   for (const Case& c : uint16_cases) {
     const Result<Json> value = ParseJSONValue(R"({"port":)" + c.value + "}");
     if (c.error == "parse") {
