@@ -59,8 +59,7 @@ struct Fixture {
   StringOutput log_output;
   Logger logger{log_output, LogTime::kUtc, [] {
                   return std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} +
-                         std::chrono::hours{5} + std::chrono::minutes{4} +
-                         std::chrono::seconds{3};
+                         std::chrono::hours{5} + std::chrono::minutes{4} + std::chrono::seconds{3};
                 }};
 
   int Run(std::vector<std::string> args, const CommandHandlers& handlers) {
