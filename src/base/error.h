@@ -65,10 +65,4 @@ using Result = std::expected<T, Error>;
 // and `Is` finds each of them. Success when `errors` is empty.
 Result<void> Join(std::vector<Error> errors);
 
-// The error of a failed result, for tests and for code that has checked it.
-template <class T>
-const Error& ErrorOf(const Result<T>& result) {
-  return result.error();
-}
-
 }  // namespace tvn
