@@ -54,3 +54,12 @@ endif()
 if(TVN_BUILD_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
+
+# HTTP(S): libcurl natively; the Windows build uses WinHTTP from the system.
+add_library(tvn_http_client INTERFACE)
+if(WIN32)
+  target_link_libraries(tvn_http_client INTERFACE winhttp)
+else()
+  find_package(CURL REQUIRED)
+  target_link_libraries(tvn_http_client INTERFACE CURL::libcurl)
+endif()

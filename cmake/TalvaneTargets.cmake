@@ -26,8 +26,14 @@ endfunction()
 function(tvn_add_library name dir)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   tvn_collect_sources(sources ${dir})
-  add_library(${name} STATIC ${sources})
-  target_link_libraries(${name} PUBLIC tvn_options ${ARG_LIBS})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC tvn_options ${ARG_LIBS})
+  else()
+    # A folder whose code is headers only (or not yet written).
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE tvn_options ${ARG_LIBS})
+  endif()
 endfunction()
 
 # tvn_add_tests(PREFIX DIR [LIBS ...]): each DIR/*_test.cpp becomes the
