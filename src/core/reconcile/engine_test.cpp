@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ Peer Remote(std::uint8_t n) {
   Peer p;
   p.PublicKey = Key(n);
   p.AllowedIPs = {Prefix("10.0." + std::to_string(n) + ".0/24")};
+  return p;
+}
+
+Peer PeerWith(std::string key, std::string_view prefix) {
+  Peer p;
+  p.PublicKey = std::move(key);
+  p.AllowedIPs = {Prefix(prefix)};
   return p;
 }
 
@@ -403,8 +411,7 @@ TEST_F(EngineTest, FailuresLeaveTheStateTheirStepPromises) {
        Full({Remote(2)}, "r2"),
        "invalid advertised peer: public key: must be exactly 44 bytes of canonical base64", 2, 1},
       {"register", [](EngineTest&) {}, Result<Response>(boom), "registering: boom", 2, 1},
-      {"policy", [](EngineTest&) {},
-       Full({Peer{Key(9), "", {Prefix("11.0.0.0/16")}, "", std::nullopt}}, "r2"),
+      {"policy", [](EngineTest&) {}, Full({PeerWith(Key(9), "11.0.0.0/16")}, "r2"),
        "validating peer snapshot: peer 0 route 11.0.0.0/16 is outside allowed_peer_cidrs", 2, 1},
       {"unchanged save", [](EngineTest& t) { t.store->fail_save_at = 2; }, Full({Remote(1)}, "r2"),
        "persisting unchanged peer revision: disk full", 3, 1},
