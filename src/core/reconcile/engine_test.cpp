@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "core/peer/snapshot.h"
 
 namespace tvn::reconcile {
@@ -153,7 +154,7 @@ std::vector<std::string> Texts(const std::vector<Error>& errors) {
 }
 
 class EngineTest : public ::testing::Test {
- protected:
+ public:
   std::unique_ptr<Engine> MakeEngine() {
     auto engine = New(server, store, tunnel, TestProfile());
     EXPECT_TRUE(engine.has_value());
@@ -398,17 +399,17 @@ TEST_F(EngineTest, FailuresLeaveTheStateTheirStepPromises) {
   struct Case {
     std::string name;
     std::function<void(EngineTest&)> arrange;
-    Result<Response> answer;
+    std::optional<Result<Response>> answer;  // none when the pass ends before registering
     std::string want;
     std::size_t saves_after;  // saves recorded after the failing pass
     std::size_t applies_after;
   };
   const Error boom = Error::New("boom");
   std::vector<Case> cases = {
-      {"advertised peer", [&](EngineTest& t) { t.tunnel->advertised_error = boom; },
-       Full({Remote(2)}, "r2"), "loading advertised peer: boom", 2, 1},
+      {"advertised peer", [&](EngineTest& t) { t.tunnel->advertised_error = boom; }, std::nullopt,
+       "loading advertised peer: boom", 2, 1},
       {"invalid advertised peer", [](EngineTest& t) { t.tunnel->advertised.PublicKey = "short"; },
-       Full({Remote(2)}, "r2"),
+       std::nullopt,
        "invalid advertised peer: public key: must be exactly 44 bytes of canonical base64", 2, 1},
       {"register", [](EngineTest&) {}, Result<Response>(boom), "registering: boom", 2, 1},
       {"policy", [](EngineTest&) {}, Full({PeerWith(Key(9), "11.0.0.0/16")}, "r2"),
@@ -431,7 +432,7 @@ TEST_F(EngineTest, FailuresLeaveTheStateTheirStepPromises) {
     const Checkpoint committed = *store->stored;
 
     c.arrange(*this);
-    server->answers.push_back(std::move(c.answer));
+    if (c.answer) server->answers.push_back(std::move(*c.answer));
     EXPECT_EQ(Failure(*engine), c.want);
     EXPECT_EQ(store->saves.size(), c.saves_after);
     EXPECT_EQ(tunnel->applied.size(), c.applies_after);
