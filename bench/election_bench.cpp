@@ -35,7 +35,7 @@ void BM_ElectEightFailingProbes(benchmark::State& state) {
 }
 BENCHMARK(BM_ElectEightFailingProbes);
 
-// The last-ranked candidate answers; a zero lease forces a new election on
+// The first-ranked candidate answers; a zero lease forces a new election on
 // every call.
 void BM_ElectEightCandidates(benchmark::State& state) {
   const auto candidates = Candidates();
