@@ -122,7 +122,10 @@ TEST(HTTPTransportTest, StatusLineText) {
       // No reason phrase: the standard one is filled in.
       {{.status_code = 200, .reason = ""}, 200, "200 OK"},
       {{.status_code = 500, .reason = ""}, 500, "500 Internal Server Error"},
+#ifndef _WIN32
+      // Without even the blank after the code; WinHTTP refuses such a line.
       {{.status_line = "HTTP/1.1 403"}, 403, "403 Forbidden"},
+#endif
   };
   auto server = StartServer();
   ASSERT_NE(server, nullptr);
