@@ -88,6 +88,7 @@ TEST(HTTPTransportTest, PostCarriesHeadersAndBodyExactly) {
   EXPECT_EQ(received[0].Header("X-Empty"), "");
   EXPECT_EQ(received[0].Header("Content-Length"), Format("%d", request.body.size()));
   EXPECT_EQ(received[0].Header("Host"), Format("127.0.0.1:%d", server->Port()));
+  EXPECT_EQ(received[0].Header("User-Agent"), "talvane");
 }
 
 TEST(HTTPTransportTest, GetSendsNoBody) {
@@ -346,14 +347,26 @@ struct TimeLimitCase {
   std::string name;
   std::chrono::nanoseconds client_timeout;
   std::chrono::nanoseconds context_timeout;
-  bool want_client_limit;  // kErrTimeout rather than the context's deadline
+  bool want_client_limit;        // kErrTimeout rather than the context's deadline
+  ScriptedResponse header_late;  // the status line does not come in time
+  ScriptedResponse body_late;    // the header comes at once, the body not in time
 };
 
+// A body that keeps trickling in: each piece arrives well within any
+// per-receive limit, the whole of it not within the overall one.
+const ScriptedResponse kTrickle = {
+    .body = std::string(100, 't'), .chunk_size = 1, .delay_between_chunks = 50ms};
+
 const TimeLimitCase kTimeLimitCases[] = {
-    {"client limit", 1s, 0s, true},
-    {"context deadline", 0s, 1s, false},
-    {"context deadline before client limit", 30s, 1s, false},
-    {"client limit before context deadline", 1s, 30s, true},
+    {"client limit", 1s, 0s, true, {.silent = true}, {.body = "late", .delay_body = 30s}},
+    {"context deadline", 0s, 1s, false, {.silent = true}, kTrickle},
+    {"context deadline before client limit",
+     30s,
+     1s,
+     false,
+     {.delay_before = 30s},
+     {.body = "late", .delay_body = 30s}},
+    {"client limit before context deadline", 1s, 30s, true, {.delay_before = 30s}, kTrickle},
 };
 
 void ExpectTimeLimit(const Error& err, const TimeLimitCase& c) {
@@ -367,7 +380,7 @@ TEST(HTTPTransportTest, SilentServerEndsAtTheTimeLimit) {
     SCOPED_TRACE(c.name);
     auto server = StartServer();
     ASSERT_NE(server, nullptr);
-    server->Enqueue({.silent = true});
+    server->Enqueue(c.header_late);
     const auto client = NewHTTPClient({.timeout = c.client_timeout});
     CancelContext ctx{Context::Background(), {}};
     if (c.context_timeout > 0s) ctx = WithTimeout(Context::Background(), c.context_timeout);
@@ -389,7 +402,7 @@ TEST(HTTPTransportTest, SlowBodyEndsAtTheTimeLimit) {
     SCOPED_TRACE(c.name);
     auto server = StartServer();
     ASSERT_NE(server, nullptr);
-    server->Enqueue({.body = "late", .delay_body = 30s});
+    server->Enqueue(c.body_late);
     const auto client = NewHTTPClient({.timeout = c.client_timeout});
     CancelContext ctx{Context::Background(), {}};
     if (c.context_timeout > 0s) ctx = WithTimeout(Context::Background(), c.context_timeout);
@@ -398,8 +411,8 @@ TEST(HTTPTransportTest, SlowBodyEndsAtTheTimeLimit) {
     Result<HTTPResponse> response =
         client->Send(ctx.context, Request("GET", server->URL() + "/slow"), nullptr);
     ASSERT_TRUE(response.has_value()) << ErrorText(response);
-    EXPECT_EQ(response->content_length, 4u);
-    Result<std::string> read = response->Read(ctx.context, 100);
+    EXPECT_EQ(response->content_length, c.body_late.body.size());
+    Result<std::string> read = response->Read(ctx.context, 1000);
     const auto elapsed = Clock::now() - start;
     ASSERT_FALSE(read.has_value());
     ExpectTimeLimit(read.error(), c);
