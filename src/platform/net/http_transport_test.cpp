@@ -107,6 +107,15 @@ TEST(HTTPTransportTest, GetSendsNoBody) {
   EXPECT_EQ(received[0].Header("Content-Type"), std::nullopt);
   const std::optional<std::string> length = received[0].Header("Content-Length");
   EXPECT_TRUE(!length || *length == "0") << *length;
+
+  // A POST always declares its length, even when it is empty.
+  server->Enqueue({.body = "ok"});
+  response = client->Send(Context::Background(), Request("POST", server->URL() + "/p"), nullptr);
+  ASSERT_TRUE(response.has_value()) << ErrorText(response);
+  ASSERT_EQ(server->Requests().size(), 2u);
+  EXPECT_EQ(server->Requests()[1].method, "POST");
+  EXPECT_EQ(server->Requests()[1].Header("Content-Length"), "0");
+  EXPECT_EQ(server->Requests()[1].Header("Content-Type"), std::nullopt);
 }
 
 TEST(HTTPTransportTest, StatusLineText) {
