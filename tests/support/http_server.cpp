@@ -283,6 +283,11 @@ std::size_t HTTPServer::Connections() const {
   return connections_;
 }
 
+std::size_t HTTPServer::AnswersCompleted() const {
+  const std::lock_guard lock(mutex_);
+  return answers_completed_;
+}
+
 void HTTPServer::Stop() {
   {
     const std::lock_guard lock(mutex_);
@@ -379,6 +384,10 @@ void HTTPServer::Serve(Socket connection) {
     for (std::size_t offset = 0; offset < response.body.size(); offset += chunk) {
       if (offset > 0 && !Pause(response.delay_between_chunks)) return;
       if (!stream->Write(std::string_view(response.body).substr(offset, chunk))) return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      ++answers_completed_;
     }
     if (close) {
       stream->CloseWrite();

@@ -121,6 +121,8 @@ class HTTPServer {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds limit) const;
   // Connections accepted so far.
   std::size_t Connections() const;
+  // Answers written out completely (status line, header and whole body).
+  std::size_t AnswersCompleted() const;
 
   // Closes every connection and joins the server's threads. Idempotent.
   void Stop();
@@ -144,6 +146,7 @@ class HTTPServer {
   std::vector<RecordedRequest> requests_;
   std::deque<ScriptedResponse> queue_;
   std::size_t connections_ = 0;
+  std::size_t answers_completed_ = 0;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
 };

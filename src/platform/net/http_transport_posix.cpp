@@ -281,12 +281,14 @@ class Transfer {
                           std::string(TrimBlanks(line.substr(colon + 1))));
   }
 
+  // What the easy handle points to outlives it: members are destroyed in
+  // reverse order.
+  std::string body_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> header_list_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list_;
   bool attached_ = false;
-  char error_buffer_[CURL_ERROR_SIZE] = {};
-  std::string body_;
   std::optional<Clock::time_point> deadline_;
 
   int status_code_ = 0;
