@@ -237,7 +237,7 @@ Error TimeLimitError(const Context& ctx,
   // Timers may fire a little early: blame the deadline that comes first.
   if (ctx_deadline && (!client_deadline || *ctx_deadline <= *client_deadline))
     return kErrDeadlineExceeded;
-  return kErrTimeout;
+  return kErrClientTimeout;
 }
 
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {

@@ -28,7 +28,7 @@ namespace tvn::net {
 // so callers that look for a deadline find it as well; a context's own
 // deadline comes back as kErrDeadlineExceeded itself (and a cancelled context
 // as kErrCanceled).
-inline const Error kErrTimeout =
+inline const Error kErrClientTimeout =
     Error::Wrapping("HTTP client time limit exceeded", {kErrDeadlineExceeded});
 
 // The connection ended before the declared length of the body had arrived.
@@ -65,7 +65,7 @@ class HTTPBody {
   // first; later calls go on where this one stopped, and an empty text means
   // the end. At most `max_bytes` plus one network chunk are ever held in
   // memory, so a caller can read its limit plus one byte to detect an
-  // oversized body. Fails with the context's error, kErrTimeout, or
+  // oversized body. Fails with the context's error, kErrClientTimeout, or
   // kErrUnexpectedEOF when the body is shorter than its declared length.
   virtual Result<std::string> Read(const Context& ctx, std::size_t max_bytes) = 0;
 };
@@ -118,7 +118,7 @@ class HTTPClient {
 
   // Sends `request` and waits for the status line and header fields of the
   // final answer. Errors read like `Post "http://h/x": <cause>` and wrap the
-  // cause: the context's error, kErrTimeout, the redirect policy's refusal,
+  // cause: the context's error, kErrClientTimeout, the redirect policy's refusal,
   // or a transport failure.
   virtual Result<HTTPResponse> Send(const Context& ctx, const HTTPRequest& request,
                                     const RedirectPolicy& redirect_policy) = 0;
@@ -147,7 +147,7 @@ Error RequestError(const HTTPRequest& request, const Error& cause);
 Result<void> ValidateForSend(const HTTPRequest& request);
 
 // The error for a passed time limit: the context's own error when its
-// deadline is the one that passed (or it was cancelled), else kErrTimeout.
+// deadline is the one that passed (or it was cancelled), else kErrClientTimeout.
 Error TimeLimitError(const Context& ctx,
                      std::optional<std::chrono::steady_clock::time_point> client_deadline);
 

@@ -356,7 +356,7 @@ struct TimeLimitCase {
   std::string name;
   std::chrono::nanoseconds client_timeout;
   std::chrono::nanoseconds context_timeout;
-  bool want_client_limit;        // kErrTimeout rather than the context's deadline
+  bool want_client_limit;        // kErrClientTimeout rather than the context's deadline
   ScriptedResponse header_late;  // the status line does not come in time
   ScriptedResponse body_late;    // the header comes at once, the body not in time
 };
@@ -380,7 +380,7 @@ const TimeLimitCase kTimeLimitCases[] = {
 
 void ExpectTimeLimit(const Error& err, const TimeLimitCase& c) {
   EXPECT_TRUE(err.Is(kErrDeadlineExceeded)) << err.Text();
-  EXPECT_EQ(err.Is(kErrTimeout), c.want_client_limit) << err.Text();
+  EXPECT_EQ(err.Is(kErrClientTimeout), c.want_client_limit) << err.Text();
   EXPECT_FALSE(err.Is(kErrCanceled)) << err.Text();
 }
 
