@@ -44,6 +44,8 @@ struct Peer {
 // bytes that are not all zero. Serves public, preshared and private keys and
 // Network Keys alike.
 Result<std::string> ParseKey(std::string_view text);
+// The checks of ParseKey without the copy; the decoded bytes are zeroed.
+Result<void> checkKey(std::string_view text);
 
 // Comma-separated prefixes, masked-form only, sorted in prefix order, none
 // overlapping.
@@ -51,6 +53,9 @@ Result<std::vector<IPPrefix>> ParseAllowedIPs(std::string_view text);
 
 // The canonical texts joined by ", ".
 std::string joinPrefixes(std::span<const IPPrefix> prefixes);
+// Appends the text of one prefix, or of the joined list, to `out`.
+void appendPrefix(std::string& out, const IPPrefix& prefix);
+void appendPrefixes(std::string& out, std::span<const IPPrefix> prefixes);
 
 // "host:port" in canonical form: lower-case DNS name without trailing dot or
 // canonical IP text (IPv6 in brackets), port without leading zeros.

@@ -1,0 +1,340 @@
+#include "core/peer/peer.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/format.h"
+#include "base/hostport.h"
+#include "base/ip_addr.h"
+#include "base/secret.h"
+#include "base/text.h"
+#include "core/peer/trim.h"
+
+namespace tvn::peer {
+namespace {
+
+constexpr std::size_t kKeyTextBytes = 44;
+constexpr std::size_t kKeyBytes = 32;
+
+// Zeroes the whole buffer of `text`, the bytes past its end included, and
+// empties it.
+void Wipe(std::string& text) {
+  text.resize(text.capacity());
+  SecureZero(text);
+}
+
+// Zeroes a decoded key when it goes out of scope.
+class ZeroOnExit {
+ public:
+  explicit ZeroOnExit(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  ZeroOnExit(const ZeroOnExit&) = delete;
+  ZeroOnExit& operator=(const ZeroOnExit&) = delete;
+  ~ZeroOnExit() { SecureZero(bytes_); }
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
+// Whether the list is what ParseAllowedIPs gives back for its own text: valid
+// masked prefixes in strictly ascending order, no neighbour overlapping. This
+// decides without rendering and re-parsing the texts; the slow path only
+// runs to word the error.
+bool IsCanonicalPrefixList(std::span<const IPPrefix> prefixes) {
+  if (prefixes.size() > kMaxAllowedIPs) return false;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const IPPrefix& prefix = prefixes[i];
+    if (!prefix.IsValid() || !prefix.IsMasked()) return false;
+    if (i > 0 && (!PrefixLess(prefixes[i - 1], prefix) || PrefixesOverlap(prefixes[i - 1], prefix)))
+      return false;
+  }
+  return true;
+}
+
+// A decimal port of 1 to 65535; leading zeros accepted, no sign.
+bool ParsePort(std::string_view text, std::uint16_t& port) {
+  if (text.empty()) return false;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  if (value == 0) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// "^[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?$"
+bool IsHostnameLabel(std::string_view label) {
+  if (label.empty() || label.size() > 63) return false;
+  if (!IsAsciiAlnum(label.front()) || !IsAsciiAlnum(label.back())) return false;
+  return std::all_of(label.begin(), label.end(),
+                     [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+}
+
+// The lower-case form of a code point for the letters that have one in the
+// Latin, Greek and Cyrillic blocks; others unchanged. Host names are ASCII, so
+// this only shapes the text of the error for a name that is not.
+char32_t LowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 0x20;
+  if (r < 0x80) return r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7) || (r >= 0x391 && r <= 0x3AB && r != 0x3A2) ||
+      (r >= 0x410 && r <= 0x42F))
+    return r + 0x20;
+  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
+  if (r == 0x130) return 'i';
+  if (r == 0x178) return 0xFF;
+  if ((r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) return r | 1;
+  if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
+  if (r == 0x212A) return 'k';
+  if (r == 0x212B) return 0xE5;
+  return r;
+}
+
+// Lower case; bytes that are not valid UTF-8 become U+FFFD, as a
+// character-wise mapping of the text does.
+std::string LowerHost(std::string_view host) {
+  std::string out;
+  out.reserve(host.size());
+  while (!host.empty()) {
+    const auto byte = static_cast<unsigned char>(host.front());
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(LowerRune(byte)));
+      host.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune decoded = DecodeRune(host);
+    AppendRune(out, decoded.valid ? LowerRune(decoded.rune) : char32_t{0xFFFD});
+    host.remove_prefix(decoded.size);
+  }
+  return out;
+}
+
+Result<std::string> CanonicalDNSName(std::string_view host) {
+  std::string name = LowerHost(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return Error::New("hostname length is invalid");
+  std::string_view rest = name;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (!IsHostnameLabel(label)) return Errorf("invalid hostname label %q", label);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return name;
+}
+
+}  // namespace
+
+Peer::Peer(Peer&& other) noexcept
+    : PublicKey(std::move(other.PublicKey)),
+      PresharedKey(std::move(other.PresharedKey)),
+      AllowedIPs(std::move(other.AllowedIPs)),
+      Endpoint(std::move(other.Endpoint)),
+      PersistentKeepalive(other.PersistentKeepalive) {
+  // A short text moves by copying, which leaves its bytes in the source.
+  Wipe(other.PresharedKey);
+}
+
+Peer& Peer::operator=(const Peer& other) {
+  if (this == &other) return *this;
+  PublicKey = other.PublicKey;
+  Wipe(PresharedKey);
+  PresharedKey = other.PresharedKey;
+  AllowedIPs = other.AllowedIPs;
+  Endpoint = other.Endpoint;
+  PersistentKeepalive = other.PersistentKeepalive;
+  return *this;
+}
+
+Peer& Peer::operator=(Peer&& other) noexcept {
+  if (this == &other) return *this;
+  PublicKey = std::move(other.PublicKey);
+  Wipe(PresharedKey);
+  PresharedKey = std::move(other.PresharedKey);
+  Wipe(other.PresharedKey);
+  AllowedIPs = std::move(other.AllowedIPs);
+  Endpoint = std::move(other.Endpoint);
+  PersistentKeepalive = other.PersistentKeepalive;
+  return *this;
+}
+
+Peer::~Peer() {
+  Wipe(PresharedKey);
+}
+
+Peer Peer::Clone() const {
+  return *this;
+}
+
+Result<void> Peer::Validate() const {
+  if (Result<void> key = checkKey(PublicKey); !key) return Errorf("public key: %w", key.error());
+  if (!PresharedKey.empty()) {
+    if (Result<void> key = checkKey(PresharedKey); !key)
+      return Errorf("preshared key: %w", key.error());
+  }
+  if (AllowedIPs.empty()) return Error::New("allowed IPs must contain at least one prefix");
+  if (!IsCanonicalPrefixList(AllowedIPs)) {
+    Result<std::vector<IPPrefix>> reparsed = ParseAllowedIPs(joinPrefixes(AllowedIPs));
+    if (!reparsed) return Errorf("allowed IPs: %w", reparsed.error());
+    if (reparsed->size() != AllowedIPs.size()) return Error::New("allowed IPs are not canonical");
+    for (std::size_t i = 0; i < AllowedIPs.size(); ++i) {
+      if ((*reparsed)[i] != AllowedIPs[i])
+        return Error::New("allowed IPs are not canonically ordered");
+    }
+  }
+  if (!Endpoint.empty()) {
+    Result<std::string> endpoint = ParseEndpoint(Endpoint);
+    if (!endpoint) return Errorf("endpoint: %w", endpoint.error());
+    if (*endpoint != Endpoint) return Error::New("endpoint is not canonical");
+  }
+  return {};
+}
+
+bool Peer::operator==(const Peer& other) const {
+  // Every field is compared, so that the time taken does not tell whether the
+  // preshared keys matched.
+  const bool psk_equal = ConstantTimeEqual(PresharedKey, other.PresharedKey);
+  const bool rest_equal = PublicKey == other.PublicKey && AllowedIPs == other.AllowedIPs &&
+                          Endpoint == other.Endpoint &&
+                          PersistentKeepalive == other.PersistentKeepalive;
+  return psk_equal && rest_equal;
+}
+
+Result<void> checkKey(std::string_view text) {
+  if (text.size() != kKeyTextBytes)
+    return Errorf("must be exactly %d bytes of canonical base64", kKeyTextBytes);
+  Result<std::vector<std::uint8_t>> raw = Base64Decode(text);
+  if (!raw) return Errorf("must be canonical base64: %w", raw.error());
+  const ZeroOnExit zero_raw(*raw);
+  if (raw->size() != kKeyBytes)
+    return Errorf("must decode to exactly 32 bytes, got %d", raw->size());
+  std::string encoded = Base64Encode(*raw);
+  const bool canonical = encoded == text;
+  Wipe(encoded);
+  if (!canonical) return Error::New("must use canonical padded base64");
+  std::uint8_t any = 0;
+  for (const std::uint8_t b : *raw)
+    any |= b;
+  if (any == 0) return Error::New("must not be the all-zero key");
+  return {};
+}
+
+Result<std::string> ParseKey(std::string_view text) {
+  if (Result<void> key = checkKey(text); !key) return key.error();
+  return std::string(text);
+}
+
+Result<std::vector<IPPrefix>> ParseAllowedIPs(std::string_view text) {
+  const std::size_t pieces =
+      static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+  if (pieces > kMaxAllowedIPs) return Errorf("contains more than %d prefixes", kMaxAllowedIPs);
+  std::vector<IPPrefix> prefixes;
+  prefixes.reserve(pieces);
+  std::string_view rest = text;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = TrimSpace(rest.substr(0, comma));
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    Result<IPPrefix> prefix = IPPrefix::Parse(piece);
+    if (!prefix) return Errorf("entry %d is invalid: %w", i, prefix.error());
+    if (!prefix->IsMasked())
+      return Errorf("entry %d must be the canonical network prefix %s", i, prefix->Masked());
+    prefixes.push_back(*prefix);
+  }
+  std::sort(prefixes.begin(), prefixes.end(), PrefixLess);
+  for (std::size_t i = 1; i < prefixes.size(); ++i) {
+    if (PrefixesOverlap(prefixes[i - 1], prefixes[i]))
+      return Errorf("entries %s and %s overlap", prefixes[i - 1], prefixes[i]);
+  }
+  return prefixes;
+}
+
+void appendPrefix(std::string& out, const IPPrefix& prefix) {
+  if (!prefix.IsValid()) {
+    out.append("invalid Prefix");
+    return;
+  }
+  prefix.Addr().AppendTo(out);
+  out.push_back('/');
+  const int bits = prefix.Bits();
+  if (bits >= 100) out.push_back(static_cast<char>('0' + bits / 100));
+  if (bits >= 10) out.push_back(static_cast<char>('0' + bits / 10 % 10));
+  out.push_back(static_cast<char>('0' + bits % 10));
+}
+
+void appendPrefixes(std::string& out, std::span<const IPPrefix> prefixes) {
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    if (i > 0) out.append(", ");
+    appendPrefix(out, prefixes[i]);
+  }
+}
+
+std::string joinPrefixes(std::span<const IPPrefix> prefixes) {
+  std::string out;
+  out.reserve(prefixes.size() * 20);
+  appendPrefixes(out, prefixes);
+  return out;
+}
+
+Result<std::string> ParseEndpoint(std::string_view text) {
+  if (text.size() > kMaxEndpointBytes)
+    return Errorf("endpoint exceeds %d bytes", kMaxEndpointBytes);
+  Result<HostPort> split = SplitHostPort(text);
+  if (!split)
+    return Errorf("must be host:port (IPv6 addresses require brackets): %w", split.error());
+  if (split->host.empty()) return Error::New("host is empty");
+  std::uint16_t port = 0;
+  if (!ParsePort(split->port, port)) return Error::New("port must be an integer from 1 to 65535");
+
+  std::string host;
+  if (Result<IPAddr> addr = IPAddr::Parse(split->host); addr) {
+    if (!addr->Zone().empty()) return Error::New("scoped IP addresses are not supported");
+    if (addr->IsUnspecified())
+      return Error::New("unspecified IP addresses are not valid endpoints");
+    if (addr->IsMulticast() || addr->Unmap().IsMulticast())
+      return Error::New("multicast IP addresses are not valid endpoints");
+    host = addr->String();
+  } else {
+    Result<std::string> name = CanonicalDNSName(split->host);
+    if (!name) return name.error();
+    host = std::move(*name);
+  }
+
+  std::string out;
+  out.reserve(host.size() + 8);
+  const bool bracket = host.find(':') != std::string::npos;
+  if (bracket) out.push_back('[');
+  out.append(host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out.append(std::to_string(port));
+  return out;
+}
+
+bool PrefixesOverlap(const IPPrefix& a, const IPPrefix& b) {
+  return a.Overlaps(b);
+}
+
+bool PrefixAllowed(const IPPrefix& p, std::span<const IPPrefix> permitted) {
+  // q overlapping p while no longer than p means q holds p's network address.
+  return std::any_of(permitted.begin(), permitted.end(),
+                     [&](const IPPrefix& q) { return q.Bits() <= p.Bits() && q.Overlaps(p); });
+}
+
+bool PrefixLess(const IPPrefix& a, const IPPrefix& b) {
+  return (a <=> b) < 0;
+}
+
+}  // namespace tvn::peer
