@@ -35,10 +35,12 @@ inline constexpr std::uint16_t kRecordVersion2 = 2;
 inline constexpr std::size_t kMaxRecordBytes = 32768;
 inline constexpr std::uint64_t kRefreshSeconds = 300;
 
+// Every member has an initializer, so that designated initializers may name
+// only some of them.
 struct EnrollmentOptions {
-  std::string Endpoint;  // empty for none
-  std::optional<std::uint16_t> PersistentKeepalive;
-  std::optional<std::uint16_t> ListenPort;
+  std::string Endpoint{};  // empty for none
+  std::optional<std::uint16_t> PersistentKeepalive{};
+  std::optional<std::uint16_t> ListenPort{};
 };
 
 class Enrollment {
