@@ -24,6 +24,8 @@ PAIRS = [
     # The first invite again, with a key (found by trying seeds) whose first
     # IPv4 candidate ends in .0 and is refused.
     ("3f2504e0-4f89-41d3-9a0c-0305e82c3301", b"talvane vector key retry 4"),
+    # The second invite with a key whose first IPv4 candidate ends in .255.
+    ("00000000-0000-4000-8000-000000000000", b"talvane vector key retry 388"),
 ]
 ORIGIN = "https://talvane.example.net"
 CREATED_AT = "2024-05-06T07:08:09Z"

@@ -204,6 +204,34 @@ TEST(RecordTest, OneChangedByteMakesItCorrupt) {
   }
 }
 
+TEST(RecordTest, HTMLCharactersAreEscaped) {
+  // URL hosts may hold sub-delimiters, so an origin can carry "&", "<" and ">".
+  Result<Enrollment> e =
+      NewWithOptions("https://a<b>&c.example", Created(), Invite(), Key(kPrivateKey), Options());
+  ASSERT_TRUE(e.has_value()) << e.error().Text();
+  const std::string record = MustMarshal(*e);
+  EXPECT_NE(record.find(R"("talvane_origin":"https://a\u003cb\u003e\u0026c.example",)"
+                        R"("talvane_url":"https://a\u003cb\u003e\u0026c.example/peer")"),
+            std::string::npos)
+      << record;
+  Result<Enrollment> parsed = ParseRecord(record);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->Origin(), "https://a<b>&c.example");
+  EXPECT_TRUE(parsed->Equal(*e));
+
+  // The same text with the characters as they are is not the canonical record.
+  std::string raw = record;
+  for (const auto& [escaped, plain] :
+       {std::pair{"\\u003c", "<"}, std::pair{"\\u003e", ">"}, std::pair{"\\u0026", "&"}}) {
+    for (std::size_t at = raw.find(escaped); at != std::string::npos; at = raw.find(escaped))
+      raw.replace(at, std::string_view(escaped).size(), plain);
+  }
+  ASSERT_NE(raw.find("https://a<b>&c.example"), std::string::npos);
+  Result<Enrollment> unescaped = ParseRecord(raw);
+  ASSERT_FALSE(unescaped.has_value());
+  EXPECT_TRUE(unescaped.error().SameAs(ErrCorruptRecord));
+}
+
 TEST(RecordTest, WhiteSpaceAroundTheRecordIsAccepted) {
   const std::string record = MustMarshal(MustNew());
   const std::string body = record.substr(0, record.size() - 1);

@@ -55,6 +55,13 @@ constexpr Vector kVectors[] = {
      "mesh-35185bacb3435fa48c4fddf1614fe7c96295b2ffa9a53e8827070737ed4169d5", "tvn-35185bacb3",
      "fd03:435:f2fa:aef9::/64", "fd03:435:f2fa:aef9:f4dd:834e:31d4:926c/128", "10.102.109.113/32",
      "node-e678919e6a1f1c5259d9", 63129},
+    // The second invite with a key whose first IPv4 candidate (10.129.7.255)
+    // is refused.
+    {"00000000-0000-4000-8000-000000000000",
+     "sLxHd9aJlKr6XN7pEkoMuaAMXUwGKX1daipS27DJAFg=", "m1xoUpykm+XRnhFM5ILkD12sWvNyHiEYv3wpfOA38n8=",
+     "mesh-0a97d4f4c1d2b1fa52a9c90b3166b944b5013cfb070d1972127bb7606b148e62", "tvn-0a97d4f4c1",
+     "fdf4:6ff4:4ce0:2d03::/64", "fdf4:6ff4:4ce0:2d03:cda9:3ecb:6ad1:4efe/128", "10.151.118.41/32",
+     "node-713ff27e8740cae1ff0d", 51023},
 };
 
 // The record the same script writes for the first vector, created at
