@@ -148,6 +148,7 @@ TEST(CanonicalTalvaneOriginTest, Table) {
       {"https://@talvane.example.net", false, origin_only, false},
       {"https://user:pw@talvane.example.net", false, origin_only, false},
       {"https:///path", false, origin_only, false},
+      {"https://:8443", false, origin_only, false},
       {"https:talvane.example.net", false, origin_only, false},
       {"https://talvane.example.net?", false, noncanonical, false},
       {"https://talvane.example.net/?", false, noncanonical, false},

@@ -53,7 +53,8 @@ Result<CanonicalOrigin> CanonicalTalvaneOrigin(std::string_view origin, bool all
   URL& url = *parsed;
   if (url.scheme != "https" && !(allowHTTP && url.scheme == "http"))
     return Error::New("talvane origin must use https");
-  if (url.host.empty() || url.HasUser() || !url.raw_query.empty() || !url.fragment.empty() ||
+  // A port alone ("https://:443") is no host.
+  if (url.Hostname().empty() || url.HasUser() || !url.raw_query.empty() || !url.fragment.empty() ||
       (!url.path.empty() && url.path != "/"))
     return Error::New("talvane must be an origin without credentials, path, query, or fragment");
   if (url.PathSeparatelyEncoded() || url.force_query)
