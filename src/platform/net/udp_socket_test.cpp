@@ -287,6 +287,31 @@ TEST(UDPSocketTest, SendsWhileAnotherThreadReceives) {
   EXPECT_EQ(received.load(), kCount);
 }
 
+// A server keeps receiving after answering a client that has gone away:
+// the "port unreachable" that comes back must not surface as a receive
+// error (Winsock reports it as WSAECONNRESET unless told not to).
+TEST(UDPSocketTest, UnreachablePeerDoesNotBreakReceiving) {
+  std::unique_ptr<UDPSocket> server = MustListen(":0");
+  std::unique_ptr<UDPSocket> gone = MustListen("127.0.0.1:0");
+  std::unique_ptr<UDPSocket> client = MustListen("127.0.0.1:0");
+  ASSERT_TRUE(server && gone && client);
+  const UDPAddr gone_address = gone->LocalAddr();
+  gone->Close();
+
+  std::uint8_t buffer[16];
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(server->SendTo(Bytes("answer"), gone_address).has_value());
+    ASSERT_TRUE(server->SetReadDeadline(Clock::now() + milliseconds(100)).has_value());
+    Result<Datagram> got = server->ReceiveFrom(buffer);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Is(kErrTimeout)) << got.error().Text();
+  }
+  ASSERT_TRUE(client->SendTo(Bytes("next"), LoopbackOf(*server, IPFamily::kIPv4)).has_value());
+  Result<Datagram> got = ReceiveSoon(*server, buffer);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->source, client->LocalAddr());
+}
+
 TEST(UDPSocketTest, ReportsTruncatedDatagrams) {
   std::unique_ptr<UDPSocket> socket = MustListen("127.0.0.1:0");
   std::unique_ptr<UDPSocket> peer = MustListen("127.0.0.1:0");
