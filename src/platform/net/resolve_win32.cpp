@@ -10,7 +10,7 @@ namespace tvn::net::internal {
 Result<std::vector<IPAddr>> SystemLookup(const std::string& host) {
   if (Result<void> started = EnsureWinsock(); !started) return started.error();
   ADDRINFOW hints{};
-  hints.ai_family = AF_UNSPEC;
+  // ai_family 0: either family.
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
   ADDRINFOW* list = nullptr;

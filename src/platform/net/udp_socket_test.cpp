@@ -85,7 +85,7 @@ TEST(UDPSocketTest, DualStackListenerReportsIPv4PeersAsIPv4) {
   std::unique_ptr<UDPSocket> server = MustListen(":0");
   ASSERT_TRUE(server);
   const UDPAddr local = server->LocalAddr();
-  EXPECT_TRUE(local.ip.IsUnspecified()) << local.String();
+  EXPECT_TRUE(local.ip == IPAddr::From16({}) || local.ip == IPAddr::From4({})) << local.String();
   EXPECT_NE(local.port, 0);
 
   std::vector<IPFamily> families = {IPFamily::kIPv4};
