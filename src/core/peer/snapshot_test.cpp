@@ -159,7 +159,7 @@ TEST(PrepareSnapshotTest, IdenticalRoutesCollide) {
 TEST(PrepareSnapshotTest, Policy) {
   const Peer local = MakePeer(1000, {"192.168.7.1/32"});  // not held to the policy
   const std::vector<IPPrefix> policy = {P("10.0.0.0/8")};
-  for (const std::string route : {"10.2.0.0/16", "10.0.0.0/8", "10.255.255.255/32"}) {
+  for (const char* route : {"10.2.0.0/16", "10.0.0.0/8", "10.255.255.255/32"}) {
     const std::vector<Peer> peers = {MakePeer(1, {route})};
     EXPECT_TRUE(PrepareSnapshot(peers, local, policy, true).has_value()) << route;
   }
