@@ -88,6 +88,32 @@ TEST(ParseKeyTest, Refuses) {
   }
 }
 
+// Keys accepted exactly when they decode strictly to 32 bytes that are not
+// all zero and encode back to the same text: checked on random texts close to
+// keys, so that every shortcut in the checks meets its edge cases.
+TEST(ParseKeyTest, AgreesWithDecoding) {
+  const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=-_ ";
+  std::mt19937 rng(3);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = KeyText(static_cast<std::uint8_t>(rng()));
+    if (round % 3 == 0) text.assign(43, 'A');  // near the all-zero key
+    if (round % 3 != 0 || round % 2 == 0) text.push_back('=');
+    // Change up to three characters, possibly the padding.
+    for (int changes = static_cast<int>(rng() % 4); changes > 0; --changes)
+      text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+    Result<std::vector<std::uint8_t>> raw = Base64Decode(text);
+    const bool want = text.size() == 44 && raw && raw->size() == 32 && Base64Encode(*raw) == text &&
+                      std::any_of(raw->begin(), raw->end(), [](std::uint8_t b) { return b != 0; });
+    EXPECT_EQ(ParseKey(text).has_value(), want) << text;
+    accepted += want ? 1 : 0;
+  }
+  // Both outcomes were met often.
+  EXPECT_GT(accepted, 2000);
+  EXPECT_LT(accepted, 18000);
+}
+
 TEST(ParseAllowedIPsTest, Accepts) {
   struct Case {
     std::string in;
@@ -276,6 +302,54 @@ TEST(ParseEndpointTest, Refuses) {
     Result<std::string> parsed = ParseEndpoint(c.in);
     ASSERT_FALSE(parsed.has_value()) << c.in << " gave " << *parsed;
     EXPECT_EQ(parsed.error().Text(), c.want) << c.in;
+  }
+}
+
+// A peer's endpoint is valid exactly when it is its own canonical form.
+TEST(ParseEndpointTest, PeerAcceptsOnlyTheCanonicalForm) {
+  const std::string texts[] = {
+      "example.com:51820",
+      "Example.com:51820",
+      "example.com.:51820",
+      "example.com:051820",
+      "1.2.3.4:1",
+      "1.2.3.4:01",
+      "[1.2.3.4]:1",
+      "[2001:db8::1]:1",
+      "[2001:DB8::1]:1",
+      "[2001:db8:0::1]:1",
+      "[::ffff:1.2.3.4]:1",
+      "[::ffff:102:304]:1",
+      "[::1]:65535",
+      "[::1]:65536",
+      "[fe80::1%1]:1",
+      "0.0.0.0:1",
+      "[::]:1",
+      "224.0.0.1:1",
+      "[::ffff:224.0.0.1]:1",
+      "a:0",
+      "a-b.c:1",
+      "a-.c:1",
+      "a..c:1",
+      ":1",
+      "a:",
+      "a",
+      "[a]:1",
+      "[a:b]:1",
+      "a]:1",
+      "[a:1",
+      "1.2.3:4",
+      "a%b:1",
+      "x:1:2",
+      "[::1]]:1",
+  };
+  for (const std::string& text : texts) {
+    Peer peer;
+    peer.PublicKey = KeyText(1);
+    peer.AllowedIPs = {P("10.0.0.0/8")};
+    peer.Endpoint = text;
+    Result<std::string> canonical = ParseEndpoint(text);
+    EXPECT_EQ(peer.Validate().has_value(), canonical && *canonical == text) << text;
   }
 }
 

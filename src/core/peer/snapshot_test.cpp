@@ -119,6 +119,18 @@ TEST(PrepareSnapshotTest, Failures) {
                   MakePeer(3, {"10.3.4.0/24", "fd00::2/128"})};
        },
        "mesh peer route collision: peer 2 route 10.3.4.0/24 overlaps peer 0 route 10.3.0.0/16"},
+      {"IPv4 collisions sort before IPv6 ones",
+       [](std::vector<Peer>& peers, Peer&, std::vector<IPPrefix>&, bool&) {
+         peers = {MakePeer(1, {"fd00::/120"}), MakePeer(2, {"fd00::80/128"}),
+                  MakePeer(3, {"10.9.0.0/16"}), MakePeer(4, {"10.9.9.0/24"})};
+       },
+       "mesh peer route collision: peer 3 route 10.9.9.0/24 overlaps peer 2 route 10.9.0.0/16"},
+      {"IPv6 collision, longer prefix later",
+       [](std::vector<Peer>& peers, Peer&, std::vector<IPPrefix>&, bool&) {
+         peers = {MakePeer(1, {"fd00::1:80/128"}), MakePeer(2, {"10.8.0.0/16", "fd00::1:0/120"})};
+       },
+       "mesh peer route collision: peer 0 route fd00::1:80/128 overlaps peer 1 route "
+       "fd00::1:0/120"},
       {"collision found without policy",
        [](std::vector<Peer>& peers, Peer&, std::vector<IPPrefix>&, bool& enforce) {
          peers = {MakePeer(1, {"172.16.0.0/12"}), MakePeer(2, {"172.16.5.0/24"})};
