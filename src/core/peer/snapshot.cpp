@@ -51,9 +51,11 @@ std::uint64_t LoadWord(std::span<const std::uint8_t> bytes) {
 // IPv4 list followed by the IPv6 list.
 class RouteTable {
  public:
-  RouteTable() {
-    v4_.reserve(kMaxSnapshotRoutes);
-    v6_.reserve(kMaxSnapshotRoutes);
+  // Room for `expected` routes of each family, within the limit.
+  explicit RouteTable(std::size_t expected) {
+    const std::size_t room = std::min(expected, kMaxSnapshotRoutes);
+    v4_.reserve(room);
+    v6_.reserve(room);
   }
 
   std::size_t size() const { return v4_.size() + v6_.size(); }
@@ -120,7 +122,10 @@ Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
                   kMaxSnapshotPeers);
   if (enforcePolicy && permitted.empty()) return Error::New("allowed peer CIDR policy is empty");
 
-  RouteTable routes;
+  std::size_t expected_routes = local.AllowedIPs.size();
+  for (const Peer& peer : peers)
+    expected_routes += peer.AllowedIPs.size();
+  RouteTable routes(expected_routes);
   const bool has_local = !local.PublicKey.empty();
   if (has_local) {
     if (Result<void> valid = local.Validate(); !valid)
