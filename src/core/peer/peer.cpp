@@ -1,6 +1,9 @@
 #include "core/peer/peer.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +39,36 @@ class ZeroOnExit {
  private:
   std::span<std::uint8_t> bytes_;
 };
+
+// The value of each base64 alphabet character, -1 for the rest.
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
+int Base64Value(char c) {
+  return kBase64Values[static_cast<unsigned char>(c)];
+}
+
+// Whether checkKey certainly accepts `text`, decided without decoding: 43
+// characters of the alphabet and the pad (exactly 32 bytes), zero spare bits
+// in the last character, and not all of them 'A' (the all-zero key). When
+// this says no, the full checks run to word the error.
+bool IsCanonicalKeyText(std::string_view text) {
+  if (text.size() != kKeyTextBytes || text.back() != '=') return false;
+  // One table look-up per character and no branch: alphabet values are
+  // below 64 and the rest read as 0xFF, so the OR of all of them has its top
+  // bit set for a character outside the alphabet and is zero for 'A' only.
+  std::uint8_t all = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i)
+    all |= static_cast<std::uint8_t>(Base64Value(text[i]));
+  return (all & 0x80) == 0 && all != 0 && (Base64Value(text[kKeyTextBytes - 2]) & 3) == 0;
+}
 
 // Whether the list is what ParseAllowedIPs gives back for its own text: valid
 // masked prefixes in strictly ascending order, no neighbour overlapping. This
@@ -135,6 +168,68 @@ Result<std::string> CanonicalDNSName(std::string_view host) {
   return name;
 }
 
+// Whether IPAddr::Parse may accept `host`: an IPv6 address holds a colon and
+// an IPv4 address only digits and dots. Names skip the parser, whose error
+// would be built only to be dropped.
+bool MayBeIPAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// A port as the canonical form writes it: 1 to 65535 without leading zeros.
+bool IsCanonicalPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.front() == '0') return false;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value <= 65535;
+}
+
+bool IsUsableEndpointAddress(const IPAddr& addr) {
+  return addr.Zone().empty() && !addr.IsUnspecified() && !addr.IsMulticast() &&
+         !addr.Unmap().IsMulticast();
+}
+
+// Whether ParseEndpoint certainly returns `text` unchanged, decided without
+// building the canonical text where it can be avoided. When this says no,
+// ParseEndpoint runs to word the error.
+bool IsCanonicalEndpoint(std::string_view text) {
+  if (text.size() > kMaxEndpointBytes) return false;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !IsCanonicalPort(text.substr(colon + 1))) return false;
+  const std::string_view host = text.substr(0, colon);
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    Result<IPAddr> addr = IPAddr::Parse(inner);
+    return addr && addr->Is6() && IsUsableEndpointAddress(*addr) && addr->String() == inner;
+  }
+  if (std::any_of(host.begin(), host.end(),
+                  [](char c) { return c == ':' || c == '[' || c == ']'; }))
+    return false;
+  if (MayBeIPAddress(host)) {
+    if (Result<IPAddr> addr = IPAddr::Parse(host); addr) {
+      // IPv4 text without leading zeros, which the parser demands, is canonical.
+      return addr->Is4() && IsUsableEndpointAddress(*addr);
+    }
+  }
+  if (host.size() > 253) return false;
+  std::string_view rest = host;
+  while (true) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (!IsHostnameLabel(label)) return false;
+    if (std::any_of(label.begin(), label.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 Peer::Peer(Peer&& other) noexcept
@@ -194,7 +289,7 @@ Result<void> Peer::Validate() const {
         return Error::New("allowed IPs are not canonically ordered");
     }
   }
-  if (!Endpoint.empty()) {
+  if (!Endpoint.empty() && !IsCanonicalEndpoint(Endpoint)) {
     Result<std::string> endpoint = ParseEndpoint(Endpoint);
     if (!endpoint) return Errorf("endpoint: %w", endpoint.error());
     if (*endpoint != Endpoint) return Error::New("endpoint is not canonical");
@@ -213,6 +308,7 @@ bool Peer::operator==(const Peer& other) const {
 }
 
 Result<void> checkKey(std::string_view text) {
+  if (IsCanonicalKeyText(text)) return {};
   if (text.size() != kKeyTextBytes)
     return Errorf("must be exactly %d bytes of canonical base64", kKeyTextBytes);
   Result<std::vector<std::uint8_t>> raw = Base64Decode(text);
@@ -299,7 +395,11 @@ Result<std::string> ParseEndpoint(std::string_view text) {
   if (!ParsePort(split->port, port)) return Error::New("port must be an integer from 1 to 65535");
 
   std::string host;
-  if (Result<IPAddr> addr = IPAddr::Parse(split->host); addr) {
+  std::optional<IPAddr> addr;
+  if (MayBeIPAddress(split->host)) {
+    if (Result<IPAddr> parsed = IPAddr::Parse(split->host); parsed) addr = std::move(*parsed);
+  }
+  if (addr) {
     if (!addr->Zone().empty()) return Error::New("scoped IP addresses are not supported");
     if (addr->IsUnspecified())
       return Error::New("unspecified IP addresses are not valid endpoints");

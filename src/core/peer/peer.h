@@ -44,7 +44,7 @@ struct Peer {
 // bytes that are not all zero. Serves public, preshared and private keys and
 // Network Keys alike.
 Result<std::string> ParseKey(std::string_view text);
-// The checks of ParseKey without the copy; the decoded bytes are zeroed.
+// The checks of ParseKey without the copy. Any decoded bytes are zeroed.
 Result<void> checkKey(std::string_view text);
 
 // Comma-separated prefixes, masked-form only, sorted in prefix order, none

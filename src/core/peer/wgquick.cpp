@@ -1,5 +1,6 @@
 #include "core/peer/wgquick.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -32,7 +33,9 @@ bool LookUpKey(std::string_view name, Key& key) {
 // The value of a key line: trimmed, cut at an inline comment, trimmed again.
 std::string_view stripInlineComment(std::string_view value) {
   value = TrimSpace(value);
-  return TrimSpace(value.substr(0, value.find_first_of("#;")));
+  const auto comment =
+      std::find_if(value.begin(), value.end(), [](char c) { return c == '#' || c == ';'; });
+  return TrimSpace(value.substr(0, static_cast<std::size_t>(comment - value.begin())));
 }
 
 // An unsigned decimal of at most 16 bits; leading zeros accepted, no sign.
