@@ -32,16 +32,19 @@ std::string Key(std::uint32_t n, std::uint8_t salt) {
   return tvn::Base64Encode(bytes);
 }
 
-// Member i owns 10.x.y.0/24 and fd00::x:y/128: 8192 routes in all, in a
-// shuffled order.
+// Member i owns 10.x.y.0/24 and fd00::x:y/128, the last two only the first:
+// with the local peer's two, 8192 routes in all. Shuffled.
 std::vector<tvn::peer::Peer> Members() {
   std::vector<tvn::peer::Peer> peers;
   for (std::uint32_t i = 0; i < kPeers; ++i) {
     tvn::peer::Peer p;
     p.PublicKey = Key(i, 1);
     p.PresharedKey = Key(i, 2);
-    p.AllowedIPs = {*tvn::IPPrefix::Parse(tvn::Format("10.%d.%d.0/24", (i >> 8) + 1, i & 0xFF)),
-                    *tvn::IPPrefix::Parse(tvn::Format("fd00::%x:%x/128", i >> 8, i & 0xFF))};
+    p.AllowedIPs = {*tvn::IPPrefix::Parse(tvn::Format("10.%d.%d.0/24", (i >> 8) + 1, i & 0xFF))};
+    if (i < kPeers - 2) {
+      p.AllowedIPs.push_back(
+          *tvn::IPPrefix::Parse(tvn::Format("fd00::%x:%x/128", i >> 8, i & 0xFF)));
+    }
     p.Endpoint = tvn::Format("198.51.%d.%d:51820", i >> 8, i & 0xFF);
     p.PersistentKeepalive = 25;
     peers.push_back(std::move(p));
@@ -171,7 +174,7 @@ void BM_SyncPass(benchmark::State& state) {
     }
     auto [result, status] = (*engine)->Sync(tvn::Context::Background());
     if (!status || result.Outcome != tvn::reconcile::SyncOutcome::SyncApplied) {
-      state.SkipWithError("sync");
+      state.SkipWithError(status ? "sync did not apply" : status.error().Text().c_str());
       break;
     }
     benchmark::DoNotOptimize(result.Peers.data());
