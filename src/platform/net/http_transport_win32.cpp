@@ -404,8 +404,30 @@ class Exchange {
   // Reads up to `max_bytes` of the body into `out`.
   Result<void> ReadInto(const Context& ctx, std::size_t max_bytes, std::string& out) {
     while (out.size() < max_bytes && !eof_) {
-      const DWORD chunk =
-          static_cast<DWORD>(std::min<std::size_t>(max_bytes - out.size(), kReadChunk));
+      // A read may complete at once without ever waiting in Await; a body
+      // that keeps trickling in must still end at the time limit.
+      if (Result<void> ended = ctx.Err(); !ended) return ended.error();
+      if (const auto deadline = EarliestDeadline(ctx, deadline_);
+          deadline && Clock::now() >= *deadline)
+        return TimeLimitError(ctx, deadline_);
+      // Ask what has arrived first and read no more than that: a read of
+      // more than is there may block inside WinHttpReadData (Wine does),
+      // where no time limit can reach it.
+      Start();
+      if (!WinHttpQueryDataAvailable(request_.Get(), nullptr)) return BodyError(GetLastError());
+      if (Result<void> ready = Await(ctx, "reading the body"); !ready) {
+        if (state_error_ != 0) return BodyError(state_error_);
+        return ready;
+      }
+      const DWORD available = state_->bytes;
+      if (available == 0) {
+        eof_ = true;
+        if (expect_body_ && declared_length_ && received_ < *declared_length_)
+          return kErrUnexpectedEOF;
+        break;
+      }
+      const DWORD chunk = static_cast<DWORD>(
+          std::min<std::size_t>({max_bytes - out.size(), kReadChunk, available}));
       state_->read_buffer.resize(chunk);
       Start();
       if (!WinHttpReadData(request_.Get(), state_->read_buffer.data(), chunk, nullptr))
