@@ -65,6 +65,12 @@ Result<net::UDPAddr> discover(const Context& ctx, std::string_view uri, std::uin
   if (!parsed || parsed->scheme != "stun") return kErrInvalidSTUNURI;
   if (parsed->transport != "udp") return Error::New("STUN server must use UDP");
 
+  // Made before the exchange's clock starts: the first seeding of the random
+  // source can take seconds on Windows.
+  const Result<TransactionID> id = NewTransactionID();
+  if (!id) return id.error();
+  const std::vector<std::uint8_t> request = EncodeBindingRequest(*id);
+
   Result<net::UDPAddr> resolved = net::ResolveUDPAddr(parsed->host, parsed->port);
   if (!resolved) return Errorf("resolve STUN server: %w", resolved.error());
   const bool ipv4 = resolved->ip.Is4() || resolved->ip.Is4In6();
@@ -83,10 +89,6 @@ Result<net::UDPAddr> discover(const Context& ctx, std::string_view uri, std::uin
   SteadyTime deadline = std::chrono::steady_clock::now() + kExchangeTimeout;
   if (const std::optional<SteadyTime> caller = ctx.Deadline())
     deadline = std::min(deadline, *caller);
-
-  const Result<TransactionID> id = NewTransactionID();
-  if (!id) return id.error();
-  const std::vector<std::uint8_t> request = EncodeBindingRequest(*id);
 
   std::array<std::uint8_t, kDiscoveryReceiveBufferSize> buffer;
   for (std::size_t attempt = 0; attempt < kAttemptWaits.size(); ++attempt) {
