@@ -43,12 +43,12 @@ UDPAddr Source(std::uint32_t n, bool ipv6) {
   return {.ip = IPAddr::From16(bytes), .port = 40000};
 }
 
-// A clock that moves 1 ms per reading, so that windows keep renewing and the
+// A clock that moves 100 ms per reading, so that windows keep renewing and the
 // per-host limit never decides the outcome.
 rv::SteadyClock Ticking() {
   auto ticks = std::make_shared<std::int64_t>(0);
   return [ticks] {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(++*ticks));
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(100 * ++*ticks));
   };
 }
 
@@ -144,9 +144,11 @@ void BM_LoopbackFlood(benchmark::State& state) {
       for (auto& client : clients)
         for (int i = 0; i < burst; ++i, ++sent)
           (void)client->SendTo(rv::EncodeBindingRequest(ID(++n)), target);
+      // One deadline for the round, so that lost datagrams (a full socket
+      // buffer) cost at most that much per round.
+      const auto round_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       for (auto& client : clients) {
-        (void)client->SetReadDeadline(std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(200));
+        (void)client->SetReadDeadline(round_deadline);
         for (int i = 0; i < burst; ++i) {
           if (!client->ReceiveFrom(buffer)) break;
           ++answered;
@@ -167,7 +169,7 @@ void BM_LoopbackFlood(benchmark::State& state) {
   state.counters["answered_per_server_cpu_s"] = server_cpu > 0 ? answered / server_cpu : 0;
 }
 BENCHMARK(BM_LoopbackFlood)
-    ->ArgsProduct({{16, 64}, {1, 8}})
+    ->ArgsProduct({{16, 64}, {1, 3}})
     ->ArgNames({"clients", "burst"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 #include "core/rendezvous/binding_server.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -85,10 +86,17 @@ bool BindingServer::allow(const net::UDPAddr& source) {
   auto found = sources.find(host);
   if (found == sources.end()) {
     if (sources.size() >= kMaxTrackedSources) {
-      std::erase_if(sources, [&](const auto& entry) { return expired(entry.second); });
+      if (current - oldestStart < kSourceWindowLength) return false;
+      oldestStart = std::chrono::steady_clock::time_point::max();
+      std::erase_if(sources, [&](const auto& entry) {
+        if (expired(entry.second)) return true;
+        oldestStart = std::min(oldestStart, entry.second.start);
+        return false;
+      });
       if (sources.size() >= kMaxTrackedSources) return false;
     }
     found = sources.emplace(std::move(host), sourceWindow{.start = current, .count = 0}).first;
+    oldestStart = std::min(oldestStart, current);
   } else if (expired(found->second)) {
     found->second = sourceWindow{.start = current, .count = 0};
   }

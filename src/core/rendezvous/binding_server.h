@@ -67,6 +67,11 @@ class BindingServer {
   const bool relayCapable;
   std::mutex mu;
   std::unordered_map<std::string, sourceWindow> sources;  // guarded by mu
+  // No window in `sources` began before this (guarded by mu). While it is
+  // under a minute old no window can have ended, so a new host at a full
+  // table is refused without scanning the table: forged sources then cost
+  // one lookup each instead of a pass over 4096 windows.
+  std::chrono::steady_clock::time_point oldestStart = std::chrono::steady_clock::time_point::max();
 };
 
 // Opens the responder on `address` ("host:port"; ":3478" for every local

@@ -217,6 +217,12 @@ TEST(BindingServerAllow, FullTableRefusesNewHostsUntilWindowsAge) {
   // cleaned out with the first half and is a newcomer at a full table now.
   EXPECT_FALSE(server.allow(Host(0)));
   EXPECT_TRUE(server.allow(Host(kMaxTrackedSources - 1)));
+
+  // At 90 s the second half's windows end as well.
+  clock.Advance(30s - 1ns);
+  EXPECT_FALSE(server.allow(Host(kMaxTrackedSources + kHalf)));
+  clock.Advance(1ns);
+  EXPECT_TRUE(server.allow(Host(kMaxTrackedSources + kHalf)));
 }
 
 // ---------------------------------------------------------------------------
