@@ -1,5 +1,5 @@
-// The secure random source: libgcrypt's generator, seeded from the operating
-// system's.
+// The secure random source: the operating system's own generator
+// (getrandom on Linux, BCryptGenRandom on Windows).
 #pragma once
 
 #include <cstdint>
@@ -10,10 +10,8 @@
 namespace tvn {
 
 // Fills `out` with unpredictable bytes, fit for keys, nonces, transaction IDs
-// and invites. libgcrypt's strong level is a CSPRNG seeded and reseeded from
-// the operating system; its "very strong" level would gather fresh entropy
-// for every byte, which on Windows takes seconds per key for no gain in
-// practice.
+// and invites. The system generators are used directly: libgcrypt's own pool
+// gathers entropy on Windows with slow polls that took seconds on first use.
 Result<void> SecureRandomFill(std::span<std::uint8_t> out);
 
 }  // namespace tvn

@@ -60,7 +60,10 @@ Result<void> BindingServer::Serve(const Context& ctx) {
     if (!answer || answer->size() > packet.size() + kMaxAnswerGrowth) continue;
     if (Result<void> sent = socket->SendTo(*answer, datagram->source); !sent) {
       if (ctx.Done() || sent.error().Is(net::kErrClosed)) return {};
-      return Errorf("write mesh STUN packet: %w", sent.error());
+      // The source of a datagram is whatever its sender wrote: an address
+      // the system cannot send to must cost only that answer, not the
+      // responder.
+      continue;
     }
   }
 }

@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "core/rendezvous/stun.h"
 #include "platform/net/udp_socket.h"
 
@@ -486,6 +491,89 @@ TEST(NewBindingServerWithOptions, ReportsListenFailures) {
     EXPECT_TRUE(server.error().Text().starts_with("listen for mesh STUN: listen udp "))
         << server.error().Text();
   }
+}
+
+}  // namespace
+}  // namespace tvn::rendezvous
+
+namespace tvn::rendezvous {
+namespace {
+
+// A socket fed by the test: datagrams come from a queue, sends to one
+// address fail as an unroutable destination would, and a receive on an empty
+// queue waits until the socket is closed.
+class ScriptedSocket : public net::UDPSocket {
+ public:
+  net::UDPAddr LocalAddr() const override { return {}; }
+  Result<void> SendTo(std::span<const std::uint8_t> data,
+                      const net::UDPAddr& destination) override {
+    const std::lock_guard lock(mu_);
+    if (destination == unreachable) return Error::New("sendto: network is unreachable");
+    sent_to.push_back(destination);
+    static_cast<void>(data);
+    return {};
+  }
+  Result<net::Datagram> ReceiveFrom(std::span<std::uint8_t> buffer) override {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return Errorf("read udp: %w", net::kErrClosed);
+    auto [bytes, source] = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    std::copy(bytes.begin(), bytes.end(), buffer.begin());
+    return net::Datagram{.size = bytes.size(), .source = source};
+  }
+  Result<void> SetReadDeadline(std::optional<std::chrono::steady_clock::time_point>) override {
+    return {};
+  }
+  void Close() override {
+    const std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void Push(std::vector<std::uint8_t> bytes, net::UDPAddr source) {
+    const std::lock_guard lock(mu_);
+    queue_.emplace_back(std::move(bytes), source);
+    changed_.notify_all();
+  }
+  bool Drained() {
+    const std::lock_guard lock(mu_);
+    return queue_.empty();
+  }
+  std::vector<net::UDPAddr> SentTo() {
+    const std::lock_guard lock(mu_);
+    return sent_to;
+  }
+
+  net::UDPAddr unreachable;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  std::vector<std::pair<std::vector<std::uint8_t>, net::UDPAddr>> queue_;
+  std::vector<net::UDPAddr> sent_to;
+};
+
+TEST(BindingServerServe, AnUnsendableAnswerDoesNotStopTheResponder) {
+  auto owned = std::make_unique<ScriptedSocket>();
+  ScriptedSocket& socket = *owned;
+  socket.unreachable = Addr("198.51.100.9", 4000);
+  socket.Push(RequestOfSize(ID(1), 20), socket.unreachable);
+  socket.Push(RequestOfSize(ID(2), 20), Addr("203.0.113.5", 5000));
+  BindingServer server(std::move(owned), false, [] { return std::chrono::steady_clock::now(); });
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Result<void> served;
+  std::thread serving([&] { served = server.Serve(ctx); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (socket.SentTo().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  cancel();
+  serving.join();
+  EXPECT_TRUE(served.has_value()) << served.error().Text();
+  EXPECT_EQ(socket.SentTo(), std::vector<net::UDPAddr>{Addr("203.0.113.5", 5000)});
+  EXPECT_TRUE(socket.Drained());
 }
 
 }  // namespace

@@ -65,8 +65,6 @@ Result<net::UDPAddr> discover(const Context& ctx, std::string_view uri, std::uin
   if (!parsed || parsed->scheme != "stun") return kErrInvalidSTUNURI;
   if (parsed->transport != "udp") return Error::New("STUN server must use UDP");
 
-  // Made before the exchange's clock starts: the first seeding of the random
-  // source can take seconds on Windows.
   const Result<TransactionID> id = NewTransactionID();
   if (!id) return id.error();
   const std::vector<std::uint8_t> request = EncodeBindingRequest(*id);

@@ -135,15 +135,6 @@ ScriptedServer::Script AnswerWith(net::UDPAddr mapped, bool relay_tag) {
       };
 }
 
-// The first use of the random source can take seconds on Windows while it
-// seeds; doing it before any test keeps that out of the measured exchanges.
-class WarmRandom : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(NewTransactionID().has_value()); }
-};
-[[maybe_unused]] ::testing::Environment* const kWarmRandom =
-    ::testing::AddGlobalTestEnvironment(new WarmRandom);
-
 const net::UDPAddr kPublic = {.ip = IPAddr::From4({203, 0, 113, 7}), .port = 40000};
 
 // ---------------------------------------------------------------------------
