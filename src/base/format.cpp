@@ -31,6 +31,8 @@ std::string_view TypeName(const Arg& arg) {
       return "duration";
     case Arg::Kind::kBytes:
       return "bytes";
+    case Arg::Kind::kRedacted:
+      return "redacted";
   }
   return "?";
 }
@@ -114,6 +116,7 @@ std::string DefaultText(const Arg& arg) {
     case Arg::Kind::kBool:
       return arg.unsigned_value != 0 ? "true" : "false";
     case Arg::Kind::kText:
+    case Arg::Kind::kRedacted:
       return std::string(TextOf(arg));
     case Arg::Kind::kError:
       return arg.error->Text();
@@ -144,6 +147,10 @@ std::string HexBytes(std::span<const std::uint8_t> bytes, bool upper) {
 
 void FormatOne(std::string& out, const Directive& directive, const Arg& arg,
                std::vector<Error>* wrapped) {
+  if (arg.kind == Arg::Kind::kRedacted) {
+    out += arg.owned;
+    return;
+  }
   const bool integer = arg.kind == Arg::Kind::kSigned || arg.kind == Arg::Kind::kUnsigned;
   switch (directive.verb) {
     case 'v':

@@ -4,8 +4,9 @@
 // "-", "+", "0" and a width ("%02x", "%5d").
 //
 // Arguments may be integers, booleans, texts, Errors, std::chrono durations
-// (duration text), byte sequences (%x writes them in hex) and any type with a
-// `String()` member.
+// (duration text), byte sequences (%x writes them in hex), any type with a
+// `String()` member, and types that hold secrets, whose `Redacted()` text is
+// written as it is under every verb, width and flag.
 #pragma once
 
 #include <array>
@@ -24,7 +25,7 @@ namespace tvn {
 namespace format_internal {
 
 struct Arg {
-  enum class Kind { kSigned, kUnsigned, kBool, kText, kError, kDuration, kBytes };
+  enum class Kind { kSigned, kUnsigned, kBool, kText, kError, kDuration, kBytes, kRedacted };
   Kind kind = Kind::kText;
   std::int64_t signed_value = 0;
   std::uint64_t unsigned_value = 0;
@@ -37,6 +38,12 @@ struct Arg {
 template <class T>
 concept HasString = requires(const T& value) {
   { value.String() } -> std::convertible_to<std::string>;
+};
+
+// A value whose every text form is one fixed text that shows nothing secret.
+template <class T>
+concept HasRedacted = requires(const T& value) {
+  { value.Redacted() } -> std::convertible_to<std::string>;
 };
 
 template <class T>
@@ -72,6 +79,9 @@ Arg MakeArg(const T& value) {
   } else if constexpr (ByteRange<T>) {
     arg.kind = Arg::Kind::kBytes;
     arg.bytes = std::span<const std::uint8_t>(value);
+  } else if constexpr (HasRedacted<T>) {
+    arg.kind = Arg::Kind::kRedacted;
+    arg.owned = value.Redacted();
   } else if constexpr (HasString<T>) {
     arg.kind = Arg::Kind::kText;
     arg.owned = value.String();

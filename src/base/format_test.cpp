@@ -15,6 +15,11 @@ struct Named {
   std::string String() const { return "10.0.0.0/8"; }
 };
 
+struct Secretive {
+  std::string String() const { return "not used"; }
+  std::string Redacted() const { return "[hidden]"; }
+};
+
 TEST(FormatTest, Verbs) {
   using namespace std::chrono_literals;
   const std::array<std::uint8_t, 3> bytes{0x00, 0xAB, 0x7F};
@@ -32,6 +37,9 @@ TEST(FormatTest, Verbs) {
       {Format("%5d|%-5d|%05d", 42, 42, -42), "   42|42   |-0042"},
       {Format("unknown command %q", "a\"b\n"), "unknown command \"a\\\"b\\n\""},
       {Format("%s and %s overlap", Named{}, std::string("x")), "10.0.0.0/8 and x overlap"},
+      {Format("%v|%q|%x|%d|%12s|%-9v|%w", Secretive{}, Secretive{}, Secretive{}, Secretive{},
+              Secretive{}, Secretive{}, Secretive{}),
+       "[hidden]|[hidden]|[hidden]|[hidden]|[hidden]|[hidden]|[hidden]"},
       {Format("%t/%v", true, false), "true/false"},
       {Format("%v %v", 90s, 1500ms), "1m30s 1.5s"},
       {Format("100%%"), "100%"},

@@ -73,6 +73,8 @@ class Config {
   // Counts and presence only: no key, address or endpoint.
   std::string String() const;
   std::string LogValue() const { return String(); }
+  // What every formatting verb writes.
+  std::string Redacted() const { return String(); }
 
  private:
   ConfigVersion version_ = 0;

@@ -347,7 +347,7 @@ TEST(ConfigTest, TextFormShowsNoKeyAddressOrEndpoint) {
       "bootstrap.Config{version:1 local_public_key:set local_addresses:2 endpoint:true "
       "persistent_keepalive:true mtu:true listen_port:true}";
   EXPECT_EQ(config->String(), full);
-  for (const char* verb : {"%v", "%s", "%+v"})
+  for (const char* verb : {"%v", "%s", "%+v", "%q", "%d", "%x", "%20s"})
     EXPECT_EQ(Format(verb, *config), full) << verb;
   EXPECT_EQ(::testing::PrintToString(*config), full);
   for (const char* verb : {"%v", "%q", "%d"}) {

@@ -53,6 +53,8 @@ class Invite {
   std::string String() const { return std::string(kRedactedInvite); }
   // What a log line may record for an invite: the same redaction.
   std::string LogValue() const { return std::string(kRedactedInvite); }
+  // What every formatting verb writes.
+  std::string Redacted() const { return std::string(kRedactedInvite); }
 
   // Byte for byte, in time that does not depend on the contents.
   friend bool operator==(const Invite& a, const Invite& b);

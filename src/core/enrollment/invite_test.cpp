@@ -122,17 +122,14 @@ TEST(InviteTest, EveryTextFormIsRedacted) {
   // Neither the token nor its bytes, in text or in hex, in any verb's output.
   const std::string token_hex =
       HexEncode(std::span(reinterpret_cast<const std::uint8_t*>(kToken.data()), kToken.size()));
-  for (const char* verb : {"%v", "%s", "%q", "%d", "%x", "%X", "%t", "%+v", "%10s", "%-5v"}) {
-    const std::string text = Format(verb, *invite);
-    for (const std::string_view secret :
-         {std::string_view(kToken).substr(0, 8), std::string_view("3f2504e04f89"),
-          std::string_view(token_hex).substr(0, 16)})
-      EXPECT_EQ(text.find(secret), std::string::npos) << verb << ": " << text;
+  // Every verb, width and flag writes the redaction text alone.
+  for (const char* verb :
+       {"%v", "%s", "%q", "%d", "%x", "%X", "%t", "%+v", "%10s", "%-5v", "%w", "%#v", "%08x"}) {
+    EXPECT_EQ(Format(verb, *invite), "[redacted mesh invite]") << verb;
   }
-  EXPECT_EQ(Format("%v", *invite), "[redacted mesh invite]");
-  EXPECT_EQ(Format("%s", *invite), "[redacted mesh invite]");
-  EXPECT_EQ(Format("%+v", *invite), "[redacted mesh invite]");
-  EXPECT_EQ(Format("%q", *invite), "\"[redacted mesh invite]\"");
+  // Nor do its bytes show in hex.
+  EXPECT_EQ(Format("%x", *invite).find(std::string_view(token_hex).substr(0, 16)),
+            std::string::npos);
   EXPECT_EQ(Format("invite %v failed", Invite()), "invite [redacted mesh invite] failed");
   EXPECT_EQ(invite->String(), "[redacted mesh invite]");
   EXPECT_EQ(invite->LogValue(), "[redacted mesh invite]");

@@ -75,6 +75,8 @@ class Enrollment {
   // private_key:[redacted]}".
   std::string String() const;
   std::string LogValue() const { return String(); }
+  // What every formatting verb writes.
+  std::string Redacted() const { return String(); }
 
  private:
   friend Result<Enrollment> newWithRecordVersion(std::uint16_t, std::string_view, const Time&,

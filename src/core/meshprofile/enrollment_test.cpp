@@ -361,7 +361,7 @@ TEST(EnrollmentTest, TextFormIsRedacted) {
       "meshprofile.Enrollment{profile_set:true config_set:true token:[redacted] "
       "private_key:[redacted]}";
   EXPECT_EQ(e.String(), want);
-  for (const char* verb : {"%v", "%s", "%+v"})
+  for (const char* verb : {"%v", "%s", "%+v", "%q", "%d", "%x", "%-90v"})
     EXPECT_EQ(Format(verb, e), want) << verb;
   EXPECT_EQ(::testing::PrintToString(e), want);
   EXPECT_EQ(e.LogValue(), want);
