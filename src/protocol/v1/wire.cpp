@@ -70,6 +70,11 @@ Result<std::string> marshalRequest(const request& body) {
 }
 
 Result<response> decodeResponse(std::string_view text) {
+  if (std::optional<response> plain = scanPlainResponse(text)) return std::move(*plain);
+  return decodeResponseGeneral(text);
+}
+
+Result<response> decodeResponseGeneral(std::string_view text) {
   response answer;
   auto decoded = decodeOne(text, "response", [&](const nlohmann::json& value) -> Result<void> {
     ObjectReader reader(value, "v1.response");

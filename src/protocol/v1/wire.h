@@ -43,6 +43,11 @@ Result<std::string> marshalRequest(const request& body);
 // Exactly one JSON value, strictly; `what` names the body in errors
 // ("response", "API metadata").
 Result<response> decodeResponse(std::string_view text);
+// The general strict reader alone, and the scanner that reads the plainest
+// form of an answer (printable ASCII, short escapes, the four keys) several
+// times faster; it gives up, returning nothing, on anything else.
+Result<response> decodeResponseGeneral(std::string_view text);
+std::optional<response> scanPlainResponse(std::string_view text);
 Result<metadataResponse> decodeMetadata(std::string_view text);
 
 Result<void> validateResponse(const response& answer, const request& sent);

@@ -168,3 +168,104 @@ TEST(DecodeMetadata, ReadsTheFieldsStrictly) {
 
 }  // namespace
 }  // namespace tvn::v1
+
+namespace tvn::v1 {
+namespace {
+
+// The two readers agree: the scanner either gives up or reads exactly what
+// the general reader reads.
+void ExpectSameAsGeneral(std::string_view text, bool want_scanned) {
+  const std::optional<response> scanned = scanPlainResponse(text);
+  EXPECT_EQ(scanned.has_value(), want_scanned) << text;
+  if (!scanned) return;
+  const Result<response> general = decodeResponseGeneral(text);
+  ASSERT_TRUE(general.has_value()) << text << ": " << general.error().Text();
+  EXPECT_EQ(scanned->peersPresence, general->peersPresence) << text;
+  EXPECT_EQ(scanned->peers, general->peers) << text;
+  EXPECT_EQ(scanned->time.has_value(), general->time.has_value()) << text;
+  if (scanned->time && general->time) {
+    EXPECT_EQ(*scanned->time, *general->time) << text;
+  }
+  EXPECT_EQ(scanned->no_changes, general->no_changes) << text;
+  EXPECT_EQ(scanned->revision, general->revision) << text;
+}
+
+TEST(ScanPlainResponse, ReadsThePlainFormAsTheGeneralReaderDoes) {
+  const struct {
+    std::string text;
+    bool scanned;
+  } cases[] = {
+      {R"({"peers":["[Peer]\nPublicKey = a\n","b \"q\" \\ \/ \t\r\b\f"],"time":"2026-12-16T08:00:00.25+01:00","no_changes":false,"revision":"r-1"})",
+       true},
+      {" \r\n\t{ \"peers\" : [ ] , \"no_changes\" : true } \n", true},
+      {R"({})", true},
+      {R"({"peers":null,"time":null,"no_changes":null,"revision":null})", true},
+      {R"({"revision":"a","revision":null,"no_changes":true,"no_changes":null})", true},
+      {R"({"peers":["x"],"peers":null,"time":"2026-01-01T00:00:00Z","time":null})", true},
+      {R"({"peers":[],"peers":["y"]})", true},
+      // Everything below is left to the general reader.
+      {R"({"peers":["\u0041"]})", false},
+      {"{\"peers\":[\"\xC3\xA9\"]}", false},
+      {"{\"peers\":[\"\x7F\"]}", false},
+      {"{\"peers\":[\"a\tb\"]}", false},
+      {R"({"peers":[null]})", false},
+      {R"({"peers":[1]})", false},
+      {R"({"peers":{}})", false},
+      {R"({"extra":1})", false},
+      {R"({"pe\u0065rs":[]})", false},
+      {R"({"time":"yesterday"})", false},
+      {R"({"time":5})", false},
+      {R"({"no_changes":"true"})", false},
+      {R"({"no_changes":truex})", false},
+      {R"({"peers":[],})", false},
+      {R"({"peers":[] x)", false},
+      {R"({"peers":[]}{})", false},
+      {R"({"peers":[])", false},
+      {"\xEF\xBB\xBF{}", false},
+      {"", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases)
+    ExpectSameAsGeneral(c.text, c.scanned);
+}
+
+TEST(ScanPlainResponse, AgreesWithTheGeneralReaderOnDamagedAnswers) {
+  const std::string answer =
+      R"({"peers":["[Peer]\nPublicKey = a\nAllowedIPs = 10.0.0.1/32\n","x"],"time":"2026-12-16T08:00:00Z","no_changes":false,"revision":"r"})";
+  const std::string alphabet = "{}[]\":,\\ntrue-fals0\u00e9 \x01";
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  int compared = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = answer;
+    const int edits = 1 + static_cast<int>(next() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = next() % (text.size() + 1);
+      const char c = alphabet[next() % alphabet.size()];
+      switch (next() % 3) {
+        case 0:
+          if (at < text.size()) text[at] = c;
+          break;
+        case 1:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+      }
+    }
+    const std::optional<response> scanned = scanPlainResponse(text);
+    if (!scanned) continue;
+    ExpectSameAsGeneral(text, true);
+    ++compared;
+  }
+  // Enough damaged answers still read plainly for the comparison to mean
+  // something (edits inside the stanza texts, mostly).
+  EXPECT_GT(compared, 500);
+}
+
+}  // namespace
+}  // namespace tvn::v1
