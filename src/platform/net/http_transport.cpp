@@ -240,6 +240,27 @@ Error TimeLimitError(const Context& ctx,
   return kErrClientTimeout;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
+  return text;
+}
+
+void AppendHeaderLine(HTTPHeaders& headers, std::string_view line) {
+  if (line.empty()) return;
+  if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+    headers.back().second += ' ';
+    headers.back().second += TrimBlanks(line);
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.emplace_back(std::string(line.substr(0, colon)),
+                       std::string(TrimBlanks(line.substr(colon + 1))));
+}
+
 std::optional<std::uint64_t> ParseContentLength(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
     value.remove_prefix(1);

@@ -155,6 +155,14 @@ Error TimeLimitError(const Context& ctx,
 std::optional<std::chrono::steady_clock::time_point> EarliestDeadline(
     const Context& ctx, std::optional<std::chrono::steady_clock::time_point> client_deadline);
 
+// `text` without blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view text);
+
+// Adds one header field line ("Name: value", without the line end) to
+// `headers`; a line that starts with a blank or tab continues the previous
+// field. Lines without a colon are ignored.
+void AppendHeaderLine(HTTPHeaders& headers, std::string_view line);
+
 // A Content-Length value: digits only, no sign, within 64 bits.
 std::optional<std::uint64_t> ParseContentLength(std::string_view value);
 

@@ -25,6 +25,7 @@ namespace tvn::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using http_internal::AppendHeaderLine;
 using http_internal::EarliestDeadline;
 using http_internal::RequestError;
 using http_internal::TimeLimitError;
@@ -45,14 +46,6 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -272,15 +265,7 @@ class Transfer {
       headers_done_ = true;
       return;
     }
-    if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
-      headers_.back().second += ' ';
-      headers_.back().second += TrimBlanks(line);
-      return;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return;
-    headers_.emplace_back(std::string(line.substr(0, colon)),
-                          std::string(TrimBlanks(line.substr(colon + 1))));
+    AppendHeaderLine(headers_, line);
   }
 
   // What the easy handle points to outlives it: members are destroyed in

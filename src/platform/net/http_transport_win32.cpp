@@ -31,9 +31,11 @@ namespace tvn::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using http_internal::AppendHeaderLine;
 using http_internal::EarliestDeadline;
 using http_internal::RequestError;
 using http_internal::TimeLimitError;
+using http_internal::TrimBlanks;
 
 constexpr DWORD kReadChunk = 64 * 1024;
 
@@ -205,14 +207,6 @@ std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
   return text;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
-
 // The fields of "HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\n".
 HTTPHeaders ParseRawHeaders(std::string_view raw) {
   HTTPHeaders headers;
@@ -225,16 +219,7 @@ HTTPHeaders ParseRawHeaders(std::string_view raw) {
       first = false;
       continue;
     }
-    if (line.empty()) continue;
-    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      headers.back().second += ' ';
-      headers.back().second += Trim(line);
-      continue;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers.emplace_back(std::string(line.substr(0, colon)),
-                         std::string(Trim(line.substr(colon + 1))));
+    AppendHeaderLine(headers, line);
   }
   return headers;
 }
@@ -387,7 +372,8 @@ class Exchange {
     response.status_code = static_cast<int>(code);
     const std::optional<std::wstring> reason =
         QueryHeaderText(request_.Get(), WINHTTP_QUERY_STATUS_TEXT);
-    response.status = StatusLine(response.status_code, Trim(Utf8FromWide(reason.value_or(L""))));
+    response.status =
+        StatusLine(response.status_code, TrimBlanks(Utf8FromWide(reason.value_or(L""))));
     if (const auto raw = QueryHeaderText(request_.Get(), WINHTTP_QUERY_RAW_HEADERS_CRLF))
       response.headers = ParseRawHeaders(Utf8FromWide(*raw));
     if (!HeaderValue(response.headers, "Transfer-Encoding")) {
