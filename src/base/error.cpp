@@ -30,6 +30,23 @@ Error Error::Wrapping(std::string text, std::vector<Error> causes) {
   return Error(std::make_shared<Rep>(std::move(text), std::move(causes)));
 }
 
+Error Error::WithCode(std::string text, std::uint32_t code) {
+  return Error(std::make_shared<Rep>(std::move(text), std::vector<Error>{}, code));
+}
+
+std::optional<std::uint32_t> Error::Code() const {
+  std::vector<const Error*> pending{this};
+  while (!pending.empty()) {
+    const Error* current = pending.back();
+    pending.pop_back();
+    if (current->rep_->code.has_value()) return current->rep_->code;
+    // Reversed so that the first cause is searched first.
+    for (auto it = current->rep_->causes.rbegin(); it != current->rep_->causes.rend(); ++it)
+      pending.push_back(&*it);
+  }
+  return std::nullopt;
+}
+
 bool Error::Is(const Error& target) const {
   // Iterative walk: error chains built from untrusted depth (say, one wrap per
   // retry) must not be able to exhaust the stack.

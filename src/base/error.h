@@ -2,8 +2,10 @@
 // can test through any depth of wrapping and joining.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,15 @@ class Error {
   // An error with the given text that wraps `causes`; `Is` looks through them.
   // Errorf builds these for each "%w" in its format.
   static Error Wrapping(std::string text, std::vector<Error> causes);
+
+  // A new error that carries the operating system's numeric code for it (a
+  // Windows error such as 2 or 1060, or an errno), so that callers can test
+  // the kind of failure without parsing text.
+  static Error WithCode(std::string text, std::uint32_t code);
+
+  // The code of the first error, in the order `Is` searches, that carries
+  // one: this error or anything it wraps or joins.
+  std::optional<std::uint32_t> Code() const;
 
   const std::string& Text() const { return rep_->text; }
 
@@ -45,13 +56,14 @@ class Error {
 
  private:
   struct Rep {
-    Rep(std::string text, std::vector<Error> causes)
-        : text(std::move(text)), causes(std::move(causes)) {}
+    Rep(std::string text, std::vector<Error> causes, std::optional<std::uint32_t> code = {})
+        : text(std::move(text)), causes(std::move(causes)), code(code) {}
     Rep(const Rep&) = delete;
     Rep& operator=(const Rep&) = delete;
     ~Rep();
     std::string text;
     std::vector<Error> causes;
+    std::optional<std::uint32_t> code;
   };
   explicit Error(std::shared_ptr<Rep> rep) : rep_(std::move(rep)) {}
 

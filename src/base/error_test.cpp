@@ -63,5 +63,18 @@ TEST(ErrorTest, ReturnsAsFailedResult) {
   EXPECT_FALSE(FailVoid(kErrSentinel).has_value());
 }
 
+TEST(ErrorTest, CodesAreFoundThroughWrappingAndJoining) {
+  const Error coded = Error::WithCode("The system cannot find the file specified.", 2);
+  EXPECT_EQ(coded.Code(), 2u);
+  EXPECT_EQ(kErrSentinel.Code(), std::nullopt);
+  EXPECT_EQ(Errorf("loading: %w", Errorf("opening: %w", coded)).Code(), 2u);
+  // The first cause that carries a code wins, as Is would search.
+  const Result<void> joined = Join({kErrSentinel, Errorf("x: %w", coded), Error::WithCode("y", 5)});
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().Code(), 2u);
+  // %v keeps only the text.
+  EXPECT_EQ(Errorf("x: %v", coded).Code(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tvn
