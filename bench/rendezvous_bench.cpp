@@ -133,7 +133,8 @@ void BM_LoopbackFlood(benchmark::State& state) {
       clients.push_back(std::move(*client));
     }
     tvn::CancelContext ctx = tvn::WithCancel(tvn::Context::Background());
-    std::thread serving([&] { (void)(*server)->Serve(ctx.context); });
+    // Serve ends with the cancellation below; that is its only outcome here.
+    std::thread serving([&] { (*server)->Serve(ctx.context).IgnoreError(); });
     const double cpu_before = ThreadCPUSeconds(serving.native_handle());
     const auto wall_before = std::chrono::steady_clock::now();
     state.ResumeTiming();
@@ -143,12 +144,16 @@ void BM_LoopbackFlood(benchmark::State& state) {
     for (int round = 0; round < kPerClient / burst; ++round) {
       for (auto& client : clients)
         for (int i = 0; i < burst; ++i, ++sent)
-          (void)client->SendTo(rv::EncodeBindingRequest(ID(++n)), target);
+          // A request lost to a full buffer counts as unanswered.
+          client->SendTo(rv::EncodeBindingRequest(ID(++n)), target).IgnoreError();
       // One deadline for the round, so that lost datagrams (a full socket
       // buffer) cost at most that much per round.
       const auto round_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       for (auto& client : clients) {
-        (void)client->SetReadDeadline(round_deadline);
+        if (!client->SetReadDeadline(round_deadline)) {
+          state.SkipWithError("setting a read deadline failed");
+          break;
+        }
         for (int i = 0; i < burst; ++i) {
           if (!client->ReceiveFrom(buffer)) break;
           ++answered;

@@ -9,9 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tvn {
+
+template <class T>
+class Result;
 
 class Error {
  public:
@@ -46,13 +50,9 @@ class Error {
 
   // Lets `return err;` produce a failed Result of any value type.
   template <class T>
-  operator std::expected<T, Error>() const& {  // NOLINT(google-explicit-constructor)
-    return std::unexpected(*this);
-  }
+  operator Result<T>() const&;  // NOLINT(google-explicit-constructor)
   template <class T>
-  operator std::expected<T, Error>() && {  // NOLINT(google-explicit-constructor)
-    return std::unexpected(std::move(*this));
-  }
+  operator Result<T>() &&;  // NOLINT(google-explicit-constructor)
 
  private:
   struct Rep {
@@ -70,8 +70,32 @@ class Error {
   std::shared_ptr<Rep> rep_;
 };
 
+// The value of an operation that can fail: a T, or the Error that stopped it.
+// A Result must be looked at: dropping one, above all a Result<void> whose
+// only content is the failure, is a compile error. Where a failure is
+// deliberately of no consequence, say so with IgnoreError() and a comment.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& base) : Base(base) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+
+  // Consumes the result without acting on a failure.
+  void IgnoreError() const {}
+};
+
+template <class T>
+Error::operator Result<T>() const& {
+  return Result<T>(std::unexpect, *this);
+}
+template <class T>
+Error::operator Result<T>() && {
+  return Result<T>(std::unexpect, std::move(*this));
+}
 
 // The joined form of several failures: its text is theirs separated by "\n"
 // and `Is` finds each of them. Success when `errors` is empty.

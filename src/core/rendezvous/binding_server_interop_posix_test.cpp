@@ -116,11 +116,12 @@ TEST(CoturnClient, ReportsTheExactSourceAddressAndPort) {
       const Result<net::Datagram> got = forwarder.ReceiveFrom(buffer);
       if (!got) return;
       const std::span<const std::uint8_t> data(buffer, got->size);
+      // A datagram the forwarder cannot pass on is lost, as on any path.
       if (got->source == responder) {
-        if (client) (void)forwarder.SendTo(data, *client);
+        if (client) forwarder.SendTo(data, *client).IgnoreError();
       } else {
         client = got->source;
-        (void)forwarder.SendTo(data, responder);
+        forwarder.SendTo(data, responder).IgnoreError();
       }
     }
   });
@@ -223,8 +224,10 @@ class Coturn {
     while (std::chrono::steady_clock::now() < give_up) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) != 0) return false;  // it died
-      (void)(*socket)->SendTo(EncodeBindingRequest(*id), server);
-      (void)(*socket)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms);
+      // A lost request is sent again next round; without a deadline the
+      // read below could wait forever.
+      (*socket)->SendTo(EncodeBindingRequest(*id), server).IgnoreError();
+      if (!(*socket)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms)) return false;
       std::uint8_t buffer[1500];
       const Result<net::Datagram> got = (*socket)->ReceiveFrom(buffer);
       if (got && got->source == server) return true;
