@@ -188,9 +188,11 @@ bool IsCanonicalPort(std::string_view text) {
   return value <= 65535;
 }
 
+// The address checks of ParseEndpoint; an IPv4-mapped address is judged by
+// its IPv4 address.
 bool IsUsableEndpointAddress(const IPAddr& addr) {
-  return addr.Zone().empty() && !addr.IsUnspecified() && !addr.IsMulticast() &&
-         !addr.Unmap().IsMulticast();
+  const IPAddr unmapped = addr.Unmap();
+  return addr.Zone().empty() && !unmapped.IsUnspecified() && !unmapped.IsMulticast();
 }
 
 // Whether ParseEndpoint certainly returns `text` unchanged, decided without
@@ -401,10 +403,12 @@ Result<std::string> ParseEndpoint(std::string_view text) {
   }
   if (addr) {
     if (!addr->Zone().empty()) return Error::New("scoped IP addresses are not supported");
-    if (addr->IsUnspecified())
+    // An IPv4-mapped address is judged by its IPv4 address; Unmap leaves
+    // any other as it is.
+    const IPAddr unmapped = addr->Unmap();
+    if (unmapped.IsUnspecified())
       return Error::New("unspecified IP addresses are not valid endpoints");
-    if (addr->IsMulticast() || addr->Unmap().IsMulticast())
-      return Error::New("multicast IP addresses are not valid endpoints");
+    if (unmapped.IsMulticast()) return Error::New("multicast IP addresses are not valid endpoints");
     host = addr->String();
   } else {
     Result<std::string> name = CanonicalDNSName(split->host);

@@ -279,6 +279,9 @@ TEST(ParseEndpointTest, Refuses) {
       {"[fe80::1%eth0]:51820", "scoped IP addresses are not supported"},
       {"0.0.0.0:1", "unspecified IP addresses are not valid endpoints"},
       {"[::]:1", "unspecified IP addresses are not valid endpoints"},
+      // An IPv4-mapped address is judged by its IPv4 address.
+      {"[::ffff:0.0.0.0]:1", "unspecified IP addresses are not valid endpoints"},
+      {"[::ffff:0:0]:1", "unspecified IP addresses are not valid endpoints"},
       {"239.1.1.1:1", "multicast IP addresses are not valid endpoints"},
       {"224.0.0.1:1", "multicast IP addresses are not valid endpoints"},
       {"[ff02::1]:1", "multicast IP addresses are not valid endpoints"},
@@ -325,6 +328,7 @@ TEST(ParseEndpointTest, PeerAcceptsOnlyTheCanonicalForm) {
       "[fe80::1%1]:1",
       "0.0.0.0:1",
       "[::]:1",
+      "[::ffff:0.0.0.0]:1",
       "224.0.0.1:1",
       "[::ffff:224.0.0.1]:1",
       "a:0",
