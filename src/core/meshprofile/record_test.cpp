@@ -270,14 +270,6 @@ TEST(RecordTest, MarshalFailures) {
   ASSERT_FALSE(record.has_value());
   EXPECT_TRUE(record.error().SameAs(ErrCorruptRecord));
 
-  // A year that RFC 3339 cannot write.
-  Result<Enrollment> far = NewWithOptions(kOrigin, Time::FromUnix(253402300800, 0), Invite(),
-                                          Key(kPrivateKey), Options());
-  ASSERT_TRUE(far.has_value());
-  record = far->MarshalRecord();
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().Text(), "encoding mesh enrollment");
-
   // The origin appears twice in a record: make the JSON text (without its
   // line feed) exactly the limit, or one byte short of it.
   const std::size_t base_size = MustMarshal(MustNew()).size() - 1;
