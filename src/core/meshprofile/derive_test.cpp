@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
+#include "base/url.h"
 #include "core/meshprofile/origin.h"
 
 namespace tvn::meshprofile {
@@ -170,6 +171,74 @@ TEST(CanonicalTalvaneOriginTest, Table) {
       ASSERT_FALSE(origin.has_value()) << c.origin << " gave " << origin->Origin;
       EXPECT_EQ(origin.error().Text(), c.want) << c.origin;
     }
+  }
+}
+
+// The URL parser lets through hosts that name no server: sub-delimiters,
+// quotes and angle brackets, "%25" for a per cent sign, non-ASCII bytes, and
+// IPv6 zones, which only mean something on the machine that wrote them.
+TEST(CanonicalTalvaneOriginTest, HostIsADNSNameOrAnIPLiteral) {
+  struct Case {
+    std::string origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      // Case and an explicit default port stay as they are written.
+      {"https://Talvane.Example.NET", true},
+      {"https://talvane.example.net:443", true},
+      {"https://a", true},
+      {"https://a-b.c-d", true},
+      {"https://0a.9z", true},
+      {"https://xn--caf-dma.example", true},
+      {"https://192.0.2.1", true},
+      {"https://192.0.2.1:8443", true},
+      {"https://[2001:DB8::1]", true},
+      {"https://[::ffff:192.0.2.1]:443", true},
+      {"https://[::1]", true},
+
+      {"https://a\"b", false},
+      {"https://a&b<c>", false},
+      {"https://a<b", false},
+      {"https://a>b", false},
+      {"https://a%25b", false},
+      {"https://a%25%C3%A9", false},
+      {"https://caf%C3%A9.example", false},
+      {"https://caf\u00e9.example", false},
+      {"https://a_b", false},
+      {"https://a~b", false},
+      {"https://a!b", false},
+      {"https://a$b", false},
+      {"https://a'b", false},
+      {"https://a(b)", false},
+      {"https://a*b", false},
+      {"https://a+b", false},
+      {"https://a,b", false},
+      {"https://a;b", false},
+      {"https://a=b", false},
+      {"https://-a", false},
+      {"https://a-", false},
+      {"https://a.-b", false},
+      {"https://a-.b", false},
+      {"https://a..b", false},
+      {"https://.a", false},
+      {"https://a.", false},
+      {"https://a.:443", false},
+      {"https://[fe80::1%25eth0]", false},
+      {"https://[fe80::1%25eth0]:443", false},
+      {"https://[fe80::1%25a%20b]", false},
+      {"https://[fe80::1%25%22]", false},
+  };
+  for (const Case& c : cases) {
+    Result<CanonicalOrigin> origin = CanonicalTalvaneOrigin(c.origin, false);
+    if (c.ok) {
+      ASSERT_TRUE(origin.has_value()) << c.origin << ": " << origin.error().Text();
+      EXPECT_EQ(origin->Origin, c.origin);
+    } else {
+      ASSERT_FALSE(origin.has_value()) << c.origin << " gave " << origin->Origin;
+      EXPECT_EQ(origin.error().Text(), "talvane origin is invalid") << c.origin;
+    }
+    // Either way the URL parser itself takes the text, which is the point.
+    EXPECT_TRUE(ParseURLReference(c.origin).has_value()) << c.origin;
   }
 }
 

@@ -123,6 +123,10 @@ Result<Enrollment> newWithRecordVersion(std::uint16_t recordVersion, std::string
 
   const Time created = Time::FromUnix(createdAt.UTC().Unix(), 0);
   if (created.IsZero()) return Error::New("enrollment creation time is required");
+  // The record writes the time with a four-digit year; an enrollment that
+  // could never be stored is refused here rather than when it is written.
+  if (const std::int64_t year = created.Civil().year; year < 0 || year > 9999)
+    return Error::New("enrollment creation time must be between years 0 and 9999");
   result.createdAt_ = created;
   result.interfaceID_ = InterfaceIDForProfile(result.profile_.ID);
   result.origin_ = std::move(canonical->Origin);

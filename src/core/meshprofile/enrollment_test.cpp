@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ Key25519 Key(std::string_view text) {
   if (bytes && bytes->size() == 32) std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
+
+// The first seconds of the years 0 and 10000 in UTC.
+constexpr std::int64_t kYear0 = -62167219200;
+constexpr std::int64_t kYear10000 = 253402300800;
 
 Time Created() {
   Result<Time> time = ParseRFC3339("2024-05-06T07:08:09Z");
@@ -135,6 +140,7 @@ TEST(NewWithRecordVersionTest, Failures) {
   };
   const std::string corrupt = "mesh enrollment record is corrupt";
   const std::string bad_key = "WireGuard private key is invalid";
+  const std::string years = "enrollment creation time must be between years 0 and 9999";
   std::vector<Case> cases = {
       {.name = "version 0", .version = 0, .message = corrupt},
       {.name = "version 3", .version = 3, .message = corrupt},
@@ -202,6 +208,14 @@ TEST(NewWithRecordVersionTest, Failures) {
       {.name = "within the zero second",
        .created = Time().Add(std::chrono::milliseconds(500)),
        .message = "enrollment creation time is required"},
+      {.name = "year 10000", .created = Time::FromUnix(kYear10000, 0), .message = years},
+      {.name = "year -1", .created = Time::FromUnix(kYear0 - 1, 0), .message = years},
+      {.name = "latest instant",
+       .created = Time::FromUnix(std::numeric_limits<std::int64_t>::max(), 999999999),
+       .message = years},
+      {.name = "earliest instant",
+       .created = Time::FromUnix(std::numeric_limits<std::int64_t>::min(), 0),
+       .message = years},
   };
   for (const Case& c : cases) {
     Result<Enrollment> e =
@@ -275,6 +289,34 @@ TEST(NewWithOptionsTest, CreationTimeIsTruncatedToUTCSeconds) {
   e = NewWithOptions(kOrigin, *old, Invite(), Key(kPrivateKey), Options());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->CreatedAt().Unix(), -1);
+}
+
+// Every enrollment that can be made can be written: the record holds the
+// creation time with a four-digit year.
+TEST(NewWithOptionsTest, CreationTimesAtTheEndsOfTheYearsARecordCanHold) {
+  struct Case {
+    Time created;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Time::FromUnix(kYear0, 0), "0000-01-01T00:00:00Z"},
+      {Time::FromUnix(kYear10000 - 1, 999999999), "9999-12-31T23:59:59Z"},
+      // The year counts in UTC, not in the offset the time was given in.
+      {Time::FromUnix(kYear10000 - 1, 0).WithOffset(3600), "9999-12-31T23:59:59Z"},
+      {Time::FromUnix(kYear0, 0).WithOffset(-3600), "0000-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    Result<Enrollment> e =
+        NewWithOptions(kOrigin, c.created, Invite(), Key(kPrivateKey), Options());
+    ASSERT_TRUE(e.has_value()) << c.text << ": " << e.error().Text();
+    EXPECT_TRUE(e->Validate().has_value()) << c.text;
+    Result<std::string> record = e->MarshalRecord();
+    ASSERT_TRUE(record.has_value()) << c.text << ": " << record.error().Text();
+    EXPECT_NE(record->find("\"created_at\":\"" + c.text + "\""), std::string::npos) << *record;
+    Result<Enrollment> parsed = ParseRecord(*record);
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_TRUE(parsed->Equal(*e)) << c.text;
+  }
 }
 
 TEST(EnrollmentTest, ValidateRefusesTheZeroEnrollment) {

@@ -1,5 +1,8 @@
 #include "core/meshprofile/origin.h"
 
+#include <algorithm>
+
+#include "base/ip_addr.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -43,6 +46,37 @@ bool hasSurroundingSpace(std::string_view text) {
   return isSpace(last);
 }
 
+bool isNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Dot-separated labels of letters, digits and hyphens, none empty and none
+// starting or ending with a hyphen. The case stays as written: the origin is
+// stored and digested as text.
+bool isDNSName(std::string_view host) {
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view label = host.substr(0, dot);
+    if (label.empty() || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), isNameCharacter))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// The URL parser takes hosts that name no server (sub-delimiters, quotes,
+// "%25", non-ASCII bytes) and IPv6 zones, which name an interface of the
+// machine that wrote them. A server is a DNS name or an IP literal.
+bool isServerHost(const URL& url) {
+  const std::string hostname = url.Hostname();
+  if (url.host.starts_with('[')) {
+    const Result<IPAddr> addr = IPAddr::Parse(hostname);
+    return addr && addr->Zone().empty();
+  }
+  return isDNSName(hostname);
+}
+
 }  // namespace
 
 Result<CanonicalOrigin> CanonicalTalvaneOrigin(std::string_view origin, bool allowHTTP) {
@@ -51,6 +85,8 @@ Result<CanonicalOrigin> CanonicalTalvaneOrigin(std::string_view origin, bool all
   Result<URL> parsed = ParseURLReference(origin);
   if (!parsed) return Error::New("talvane origin is invalid");
   URL& url = *parsed;
+  // An empty host is refused below, with the other parts an origin lacks.
+  if (!url.Hostname().empty() && !isServerHost(url)) return Error::New("talvane origin is invalid");
   if (url.scheme != "https" && !(allowHTTP && url.scheme == "http"))
     return Error::New("talvane origin must use https");
   // A port alone ("https://:443") is no host.

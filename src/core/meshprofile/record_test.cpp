@@ -204,32 +204,25 @@ TEST(RecordTest, OneChangedByteMakesItCorrupt) {
   }
 }
 
-TEST(RecordTest, HTMLCharactersAreEscaped) {
-  // URL hosts may hold sub-delimiters, so an origin can carry "&", "<" and ">".
+TEST(RecordTest, OriginsWithHTMLCharactersNeverReachARecord) {
+  // The URL parser takes "&", "<" and ">" in a host; an origin refuses them.
   Result<Enrollment> e =
       NewWithOptions("https://a<b>&c.example", Created(), Invite(), Key(kPrivateKey), Options());
-  ASSERT_TRUE(e.has_value()) << e.error().Text();
-  const std::string record = MustMarshal(*e);
-  EXPECT_NE(record.find(R"("talvane_origin":"https://a\u003cb\u003e\u0026c.example",)"
-                        R"("talvane_url":"https://a\u003cb\u003e\u0026c.example/peer")"),
-            std::string::npos)
-      << record;
-  Result<Enrollment> parsed = ParseRecord(record);
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->Origin(), "https://a<b>&c.example");
-  EXPECT_TRUE(parsed->Equal(*e));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().Text(), "talvane origin is invalid");
 
-  // The same text with the characters as they are is not the canonical record.
-  std::string raw = record;
-  for (const auto& [escaped, plain] :
-       {std::pair{"\\u003c", "<"}, std::pair{"\\u003e", ">"}, std::pair{"\\u0026", "&"}}) {
-    for (std::size_t at = raw.find(escaped); at != std::string::npos; at = raw.find(escaped))
-      raw.replace(at, std::string_view(escaped).size(), plain);
+  // A record that carries such an origin, escaped as the writer would write
+  // it or as it is, did not come from a valid enrollment.
+  const std::string record = MustMarshal(MustNew());
+  for (const std::string host : {R"(a\u003cb\u003e\u0026c.example)", "a<b>&c.example"}) {
+    std::string edited =
+        Replace(record, "\"https://talvane.example.net\"", "\"https://" + host + "\"");
+    edited =
+        Replace(edited, "\"https://talvane.example.net/peer\"", "\"https://" + host + "/peer\"");
+    Result<Enrollment> parsed = ParseRecord(edited);
+    ASSERT_FALSE(parsed.has_value()) << edited;
+    EXPECT_TRUE(parsed.error().SameAs(ErrCorruptRecord));
   }
-  ASSERT_NE(raw.find("https://a<b>&c.example"), std::string::npos);
-  Result<Enrollment> unescaped = ParseRecord(raw);
-  ASSERT_FALSE(unescaped.has_value());
-  EXPECT_TRUE(unescaped.error().SameAs(ErrCorruptRecord));
 }
 
 TEST(RecordTest, WhiteSpaceAroundTheRecordIsAccepted) {
@@ -276,14 +269,6 @@ TEST(RecordTest, MarshalFailures) {
   Result<std::string> record = Enrollment().MarshalRecord();
   ASSERT_FALSE(record.has_value());
   EXPECT_TRUE(record.error().SameAs(ErrCorruptRecord));
-
-  // A year that RFC 3339 cannot write.
-  Result<Enrollment> far = NewWithOptions(kOrigin, Time::FromUnix(253402300800, 0), Invite(),
-                                          Key(kPrivateKey), Options());
-  ASSERT_TRUE(far.has_value());
-  record = far->MarshalRecord();
-  ASSERT_FALSE(record.has_value());
-  EXPECT_EQ(record.error().Text(), "encoding mesh enrollment");
 
   // The origin appears twice in a record: make the JSON text (without its
   // line feed) exactly the limit, or one byte short of it.

@@ -177,6 +177,34 @@ bool MayBeIPAddress(std::string_view host) {
                      [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
+// The address rules of an endpoint host, then the address's canonical text.
+Result<std::string> CanonicalAddressHost(const IPAddr& addr) {
+  if (!addr.Zone().empty()) return Error::New("scoped IP addresses are not supported");
+  // An IPv4-mapped address is judged by its IPv4 address; Unmap leaves any
+  // other as it is.
+  const IPAddr unmapped = addr.Unmap();
+  if (unmapped.IsUnspecified())
+    return Error::New("unspecified IP addresses are not valid endpoints");
+  if (unmapped.IsMulticast()) return Error::New("multicast IP addresses are not valid endpoints");
+  return addr.String();
+}
+
+// An IP address or a DNS name, in canonical text.
+Result<std::string> CanonicalHost(std::string_view host) {
+  if (MayBeIPAddress(host)) {
+    if (Result<IPAddr> addr = IPAddr::Parse(host); addr) return CanonicalAddressHost(*addr);
+  }
+  Result<std::string> name = CanonicalDNSName(host);
+  if (!name) return name;
+  // "224.0.4.1." is the address 224.0.4.1 with a trailing dot, and the
+  // address rules hold for it: its canonical text would otherwise be an
+  // address this parser refuses. Only IPv4 text passes the label check.
+  if (MayBeIPAddress(*name)) {
+    if (Result<IPAddr> addr = IPAddr::Parse(*name); addr) return CanonicalAddressHost(*addr);
+  }
+  return name;
+}
+
 // A port as the canonical form writes it: 1 to 65535 without leading zeros.
 bool IsCanonicalPort(std::string_view text) {
   if (text.empty() || text.size() > 5 || text.front() == '0') return false;
@@ -188,9 +216,11 @@ bool IsCanonicalPort(std::string_view text) {
   return value <= 65535;
 }
 
+// The address checks of ParseEndpoint; an IPv4-mapped address is judged by
+// its IPv4 address.
 bool IsUsableEndpointAddress(const IPAddr& addr) {
-  return addr.Zone().empty() && !addr.IsUnspecified() && !addr.IsMulticast() &&
-         !addr.Unmap().IsMulticast();
+  const IPAddr unmapped = addr.Unmap();
+  return addr.Zone().empty() && !unmapped.IsUnspecified() && !unmapped.IsMulticast();
 }
 
 // Whether ParseEndpoint certainly returns `text` unchanged, decided without
@@ -394,29 +424,14 @@ Result<std::string> ParseEndpoint(std::string_view text) {
   std::uint16_t port = 0;
   if (!ParsePort(split->port, port)) return Error::New("port must be an integer from 1 to 65535");
 
-  std::string host;
-  std::optional<IPAddr> addr;
-  if (MayBeIPAddress(split->host)) {
-    if (Result<IPAddr> parsed = IPAddr::Parse(split->host); parsed) addr = std::move(*parsed);
-  }
-  if (addr) {
-    if (!addr->Zone().empty()) return Error::New("scoped IP addresses are not supported");
-    if (addr->IsUnspecified())
-      return Error::New("unspecified IP addresses are not valid endpoints");
-    if (addr->IsMulticast() || addr->Unmap().IsMulticast())
-      return Error::New("multicast IP addresses are not valid endpoints");
-    host = addr->String();
-  } else {
-    Result<std::string> name = CanonicalDNSName(split->host);
-    if (!name) return name.error();
-    host = std::move(*name);
-  }
+  Result<std::string> host = CanonicalHost(split->host);
+  if (!host) return host.error();
 
   std::string out;
-  out.reserve(host.size() + 8);
-  const bool bracket = host.find(':') != std::string::npos;
+  out.reserve(host->size() + 8);
+  const bool bracket = host->find(':') != std::string::npos;
   if (bracket) out.push_back('[');
-  out.append(host);
+  out.append(*host);
   if (bracket) out.push_back(']');
   out.push_back(':');
   out.append(std::to_string(port));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -237,6 +238,10 @@ TEST(ParseEndpointTest, Accepts) {
       {"255.255.255.255:1", "255.255.255.255:1"},
       {"a:1", "a:1"},
       {"a.:1", "a:1"},
+      {"1.2.3.4.:1", "1.2.3.4:1"},
+      {"[1.2.3.4.]:1", "1.2.3.4:1"},
+      {"[1.2.3.4]:1", "1.2.3.4:1"},
+      {"01.2.3.4.:1", "01.2.3.4:1"},  // not an address: a leading zero
       {"x-1.b2.c:9", "x-1.b2.c:9"},
       {"1.2.3:9", "1.2.3:9"},  // not an address: a name of digits
       {"256.1.1.1:9", "256.1.1.1:9"},
@@ -279,10 +284,18 @@ TEST(ParseEndpointTest, Refuses) {
       {"[fe80::1%eth0]:51820", "scoped IP addresses are not supported"},
       {"0.0.0.0:1", "unspecified IP addresses are not valid endpoints"},
       {"[::]:1", "unspecified IP addresses are not valid endpoints"},
+      // An IPv4-mapped address is judged by its IPv4 address.
+      {"[::ffff:0.0.0.0]:1", "unspecified IP addresses are not valid endpoints"},
+      {"[::ffff:0:0]:1", "unspecified IP addresses are not valid endpoints"},
       {"239.1.1.1:1", "multicast IP addresses are not valid endpoints"},
       {"224.0.0.1:1", "multicast IP addresses are not valid endpoints"},
       {"[ff02::1]:1", "multicast IP addresses are not valid endpoints"},
       {"[::ffff:239.1.1.1]:1", "multicast IP addresses are not valid endpoints"},
+      // An address with a trailing dot is still an address.
+      {"224.0.4.1.:1", "multicast IP addresses are not valid endpoints"},
+      {"[224.2.3.4.]:1", "multicast IP addresses are not valid endpoints"},
+      {"0.0.0.0.:51820", "unspecified IP addresses are not valid endpoints"},
+      {"[0.0.0.0.]:1", "unspecified IP addresses are not valid endpoints"},
       {".:1", "hostname length is invalid"},
       {std::string(254, 'a') + ":1", "hostname length is invalid"},
       {"a..b:1", R"(invalid hostname label "")"},
@@ -325,6 +338,9 @@ TEST(ParseEndpointTest, PeerAcceptsOnlyTheCanonicalForm) {
       "[fe80::1%1]:1",
       "0.0.0.0:1",
       "[::]:1",
+      "[::ffff:0.0.0.0]:1",
+      "224.0.0.1.:1",
+      "1.2.3.4.:1",
       "224.0.0.1:1",
       "[::ffff:224.0.0.1]:1",
       "a:0",
@@ -366,6 +382,250 @@ TEST(ParseEndpointTest, Lengths) {
   ASSERT_EQ(text260.size(), 260u);
   EXPECT_EQ(ParseEndpoint(text260).value_or(""), name253 + ":1");
   EXPECT_EQ(ParseEndpoint(name253 + ":0000001").error().Text(), "endpoint exceeds 260 bytes");
+}
+
+// Texts for the round-trip property below: addresses, names, brackets and
+// ports, leaning towards the edges of every rule (unspecified, multicast and
+// IPv4-mapped addresses, trailing dots, zones, leading zeros, empty labels,
+// ports 0 and 65536, prefix lengths past the family's).
+class FieldTextGenerator {
+ public:
+  explicit FieldTextGenerator(std::uint64_t seed) : rng_(seed) {}
+
+  std::string Endpoint() {
+    switch (Below(12)) {
+      case 0:
+        return Host();  // no port
+      case 1:
+        return Host() + ":" + Port() + ":" + Port();
+      default:
+        return Host() + ":" + Port();
+    }
+  }
+
+  // One to four prefixes separated by commas, with blanks around some.
+  std::string AllowedIPs() {
+    std::string text;
+    const std::size_t count = 1 + Below(4);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += Below(8) == 0 ? ",," : ",";
+      text += Pick({"", "", "", " ", "\t", "\u00a0"});
+      text += Prefix();
+      text += Pick({"", "", "", " ", "\u3000"});
+    }
+    return text;
+  }
+
+ private:
+  std::size_t Below(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
+  std::string Pick(std::initializer_list<const char*> choices) {
+    return *(choices.begin() + Below(choices.size()));
+  }
+
+  std::string Octet() {
+    switch (Below(4)) {
+      case 0:
+        return std::to_string(Below(256));
+      case 1:
+        return Pick({"0", "0", "1", "00", "01", "9", "10", "127", "169", "172", "192", "223", "224",
+                     "239", "240", "254", "255", "256"});
+      default:
+        return Pick({"0", "1", "2", "10", "224", "239", "255"});
+    }
+  }
+
+  std::string IPv4() {
+    switch (Below(10)) {
+      case 0:
+        return Pick({"0.0.0.0", "255.255.255.255", "224.0.0.1", "239.255.255.255", "127.0.0.1",
+                     "169.254.1.1"});
+      case 1: {
+        // Three or five fields: a name of digits, or nothing at all.
+        std::string text = Octet();
+        for (std::size_t i = Below(2) == 0 ? 2 : 4; i > 0; --i)
+          text += "." + Octet();
+        return text;
+      }
+      default:
+        return Octet() + "." + Octet() + "." + Octet() + "." + Octet();
+    }
+  }
+
+  std::string Group() {
+    if (Below(3) == 0) {
+      constexpr std::string_view kHex = "0123456789abcdefABCDEF";
+      std::string group;
+      for (std::size_t i = 1 + Below(4); i > 0; --i)
+        group.push_back(kHex[Below(kHex.size())]);
+      return group;
+    }
+    return Pick({"0", "0", "0", "1", "ffff", "FFFF", "ff02", "ff00", "fe80", "2001", "db8", "fd00",
+                 "00000"});
+  }
+
+  std::string IPv6() {
+    switch (Below(8)) {
+      case 0:
+        return Pick({"::", "::1", "ff02::1", "fe80::1", "::ffff:0.0.0.0", "::ffff:0:0",
+                     "::ffff:224.0.0.1", "2001:DB8::1", "0:0:0:0:0:0:0:0"});
+      case 1:
+        return Pick({"::ffff:", "::FFFF:", "::", "64:ff9b::"}) + IPv4();
+      case 2: {
+        std::string text;
+        for (std::size_t i = 0; i < 8; ++i)
+          text += (i > 0 ? ":" : "") + Group();
+        return text;
+      }
+      default: {
+        // A "::" between up to three groups on either side.
+        std::string text;
+        for (std::size_t i = Below(4); i > 0; --i)
+          text += Group() + ":";
+        text += Below(6) == 0 ? ":" : "::";
+        for (std::size_t i = Below(4); i > 0; --i)
+          text += (i > 1 ? Group() + ":" : Group());
+        return text;
+      }
+    }
+  }
+
+  std::string Label() {
+    switch (Below(10)) {
+      case 0:
+        return "";
+      case 1:
+        return Pick({"-a", "a-", "a_b", "x--y", "Ab", "XN--p1ai"});
+      case 2:
+        return std::string(63 + Below(2), static_cast<char>('a' + Below(26)));
+      case 3:
+        return std::to_string(Below(300));
+      default: {
+        constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEZ0123456789-";
+        std::string label(1, 'a' + static_cast<char>(Below(26)));
+        for (std::size_t i = Below(6); i > 0; --i)
+          label.push_back(kChars[Below(kChars.size())]);
+        return label;
+      }
+    }
+  }
+
+  std::string Name() {
+    std::string name = Label();
+    for (std::size_t i = Below(4); i > 0; --i)
+      name += "." + Label();
+    return name;
+  }
+
+  std::string Host() {
+    const std::string dot = Below(3) == 0 ? "." : "";
+    switch (Below(12)) {
+      case 0:
+      case 1:
+        return IPv4();
+      case 2:
+      case 3:
+        return IPv4() + ".";
+      case 4:
+        return "[" + IPv4() + dot + "]";
+      case 5:
+      case 6:
+        return "[" + IPv6() + dot + "]";
+      case 7:
+        return "[" + IPv6() + Pick({"%eth0", "%1", "%"}) + "]";
+      case 8:
+        return IPv6();  // no brackets
+      case 9:
+        return Pick({"", "[]", "[", "]", "[a]", "a]"});
+      default:
+        return Name() + dot;
+    }
+  }
+
+  std::string Port() {
+    if (Below(3) == 0) return std::to_string(1 + Below(70000));
+    return Pick({"1", "80", "51820", "051820", "65535", "0", "00000", "65536", "", "+1", "0x10"});
+  }
+
+  std::string Prefix() {
+    const bool v4 = Below(2) == 0;
+    std::string address = v4 ? IPv4() : IPv6();
+    if (!v4 && Below(10) == 0) address += "%eth0";
+    std::string bits;
+    switch (Below(4)) {
+      case 0:
+        bits = Pick({"0", "1", "7", "8", "16", "24", "31", "32", "33", "48", "64", "96", "104",
+                     "127", "128", "129", "08", "", "-1"});
+        break;
+      default:
+        // The full length is always masked: most such lists are accepted.
+        bits = v4 ? "32" : "128";
+        break;
+    }
+    return address + "/" + bits;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// Every text ParseEndpoint or ParseAllowedIPs accepts gives a canonical value
+// that parses again to itself, and that a peer holding it accepts.
+TEST(CanonicalFormTest, AcceptedTextsGiveValuesThatParseAgain) {
+  FieldTextGenerator generator(20240506);
+  int endpoints_accepted = 0;
+  int endpoints_refused = 0;
+  for (int round = 0; round < 6000; ++round) {
+    const std::string text = generator.Endpoint();
+    Peer peer;
+    peer.PublicKey = KeyText(1);
+    peer.AllowedIPs = {P("10.0.0.0/8")};
+    peer.Endpoint = text;
+    Result<std::string> canonical = ParseEndpoint(text);
+    // A peer takes the text exactly when it is its own canonical form (or
+    // empty: no endpoint).
+    EXPECT_EQ(peer.Validate().has_value(), text.empty() || (canonical && *canonical == text))
+        << text;
+    if (!canonical) {
+      ++endpoints_refused;
+      continue;
+    }
+    ++endpoints_accepted;
+    Result<std::string> again = ParseEndpoint(*canonical);
+    ASSERT_TRUE(again.has_value())
+        << text << " gave " << *canonical << ", which fails with " << again.error().Text();
+    EXPECT_EQ(*again, *canonical) << text;
+    peer.Endpoint = *canonical;
+    EXPECT_TRUE(peer.Validate().has_value()) << text << " gave " << *canonical;
+  }
+
+  int lists_accepted = 0;
+  int lists_refused = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = generator.AllowedIPs();
+    Result<std::vector<IPPrefix>> prefixes = ParseAllowedIPs(text);
+    if (!prefixes) {
+      ++lists_refused;
+      continue;
+    }
+    ++lists_accepted;
+    const std::string canonical = joinPrefixes(*prefixes);
+    Result<std::vector<IPPrefix>> again = ParseAllowedIPs(canonical);
+    ASSERT_TRUE(again.has_value())
+        << text << " gave " << canonical << ", which fails with " << again.error().Text();
+    EXPECT_EQ(*again, *prefixes) << text;
+    EXPECT_EQ(joinPrefixes(*again), canonical) << text;
+    Peer peer;
+    peer.PublicKey = KeyText(1);
+    peer.AllowedIPs = *prefixes;
+    EXPECT_TRUE(peer.Validate().has_value()) << text << " gave " << canonical;
+  }
+
+  // Both outcomes were met often enough for the property to mean something.
+  EXPECT_GT(endpoints_accepted, 600);
+  EXPECT_GT(endpoints_refused, 600);
+  EXPECT_GT(lists_accepted, 400);
+  EXPECT_GT(lists_refused, 400);
 }
 
 TEST(PrefixRelationsTest, Overlap) {

@@ -135,6 +135,8 @@ TEST(ParseWGQuickTest, Errors) {
       {"[Peer]\nAllowedIPs = 10.0.0.1/8\n",
        "line 2: AllowedIPs: entry 0 must be the canonical network prefix 10.0.0.0/8"},
       {"[Peer]\nEndpoint = :1\n", "line 2: Endpoint: host is empty"},
+      {"[Peer]\nEndpoint = 224.0.4.1.:1\n",
+       "line 2: Endpoint: multicast IP addresses are not valid endpoints"},
       {"[Peer]\nEndpoint = 2001:db8::1:51820\n",
        "line 2: Endpoint: must be host:port (IPv6 addresses require brackets): address "
        "2001:db8::1:51820: too many colons in address"},
