@@ -175,7 +175,11 @@ void SimDriverState::Close(std::uint64_t adapterId, std::uint64_t handleId) {
   Entry* entry = FindLocked(adapterId);
   if (entry == nullptr) return;
   --entry->info.openHandles;
-  if (entry->creatorHandle == handleId) adapters_.erase(entry->info.name);
+  if (entry->creatorHandle == handleId) {
+    // A copy: the key must outlive the node it is erased from.
+    const std::string name = entry->info.name;
+    adapters_.erase(name);
+  }
 }
 
 Result<AdapterState> SimDriverState::GetState(std::uint64_t adapterId) {
