@@ -1,0 +1,111 @@
+#include "platform/windows/sim/sim_ip_configuration.h"
+
+#include <algorithm>
+
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+// The smallest MTU Windows accepts on an IPv4 interface.
+constexpr std::uint32_t kMinimumMTU = 576;
+
+bool AllValid(std::span<const IPPrefix> prefixes) {
+  return std::all_of(prefixes.begin(), prefixes.end(),
+                     [](const IPPrefix& prefix) { return prefix.IsValid(); });
+}
+
+void AddMissing(std::vector<IPPrefix>& list, const IPPrefix& prefix) {
+  if (std::find(list.begin(), list.end(), prefix) == list.end()) list.push_back(prefix);
+}
+
+}  // namespace
+
+const SimIPState::Interface* SimIPState::FindLocked(NetLuid luid) const {
+  if (driver_ && !driver_->HasLuid(luid)) return nullptr;
+  const auto found = interfaces_.find(luid.value);
+  return found == interfaces_.end() ? nullptr : &found->second;
+}
+
+std::vector<IPPrefix> SimIPState::Addresses(NetLuid luid) const {
+  const std::lock_guard lock(mu_);
+  const Interface* found = FindLocked(luid);
+  return found == nullptr ? std::vector<IPPrefix>{} : found->addresses;
+}
+
+std::vector<IPPrefix> SimIPState::Routes(NetLuid luid) const {
+  const std::lock_guard lock(mu_);
+  const Interface* found = FindLocked(luid);
+  return found == nullptr ? std::vector<IPPrefix>{} : found->routes;
+}
+
+std::optional<std::uint32_t> SimIPState::MTU(NetLuid luid) const {
+  const std::lock_guard lock(mu_);
+  const Interface* found = FindLocked(luid);
+  return found == nullptr ? std::nullopt : found->mtu;
+}
+
+void SimIPState::FailNext(SimIPOperation operation, std::uint32_t code) {
+  const std::lock_guard lock(mu_);
+  failures_[operation].push_back(code);
+}
+
+Result<SimIPState::Interface*> SimIPState::Changing(SimIPOperation operation, NetLuid luid) {
+  auto& queued = failures_[operation];
+  if (!queued.empty()) {
+    const std::uint32_t code = queued.front();
+    queued.pop_front();
+    return WindowsError(code);
+  }
+  if (driver_ && !driver_->HasLuid(luid)) {
+    // Whatever an earlier adapter of this LUID had went with it.
+    interfaces_.erase(luid.value);
+    return WindowsError(kErrorNotFound);
+  }
+  return &interfaces_[luid.value];
+}
+
+SimIPConfiguration::SimIPConfiguration() : state_(std::make_shared<SimIPState>()) {}
+
+SimIPConfiguration::SimIPConfiguration(std::shared_ptr<SimIPState> state)
+    : state_(std::move(state)) {}
+
+Result<void> SimIPConfiguration::AddAddresses(NetLuid luid, std::span<const IPPrefix> addresses) {
+  const std::lock_guard lock(state_->mu_);
+  Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddAddresses, luid);
+  if (!found) return found.error();
+  if (!AllValid(addresses)) return WindowsError(kErrorInvalidParameter);
+  for (const IPPrefix& address : addresses)
+    AddMissing((*found)->addresses, address);
+  return {};
+}
+
+Result<void> SimIPConfiguration::AddRoutes(NetLuid luid, std::span<const IPPrefix> routes) {
+  const std::lock_guard lock(state_->mu_);
+  Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddRoutes, luid);
+  if (!found) return found.error();
+  if (!AllValid(routes)) return WindowsError(kErrorInvalidParameter);
+  for (const IPPrefix& route : routes)
+    AddMissing((*found)->routes, route.Masked());
+  return {};
+}
+
+Result<void> SimIPConfiguration::SetMTU(NetLuid luid, std::uint32_t mtu) {
+  const std::lock_guard lock(state_->mu_);
+  Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kSetMTU, luid);
+  if (!found) return found.error();
+  if (mtu < kMinimumMTU) return WindowsError(kErrorInvalidParameter);
+  (*found)->mtu = mtu;
+  return {};
+}
+
+Result<void> SimIPConfiguration::Flush(NetLuid luid) {
+  const std::lock_guard lock(state_->mu_);
+  Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kFlush, luid);
+  if (!found) return found.error();
+  (*found)->addresses.clear();
+  (*found)->routes.clear();
+  return {};
+}
+
+}  // namespace tvn::windows
