@@ -77,8 +77,6 @@ Result<std::string> ConfigStore::prepareDirectory() {
   if (!info && IsMissing(info.error())) {
     if (Result<void> made = files_.CreateDirectories(data); !made)
       return Errorf("creating %s: %w", data, made.error());
-    if (Result<void> secured = files_.ApplySecurity(data, kConfigDataSecurity); !secured)
-      return Errorf("protecting %s: %w", data, secured.error());
     info = files_.Lstat(data);
   }
   if (!info) return Errorf("inspecting %s: %w", data, info.error());
@@ -87,6 +85,11 @@ Result<std::string> ConfigStore::prepareDirectory() {
     return Errorf("refusing to use %s: it is a reparse point", data);
   if (info->kind != FileKind::kDirectory)
     return Errorf("refusing to use %s: it is not a directory", data);
+  // Applied every time, not only on creation: a directory left behind
+  // unprotected (by a failure right after it was made, or by someone else)
+  // is protected before anything is read from or written to it.
+  if (Result<void> secured = files_.ApplySecurity(data, kConfigDataSecurity); !secured)
+    return Errorf("protecting %s: %w", data, secured.error());
 
   if (Result<void> made = files_.CreateDirectories(*directory); !made)
     return Errorf("creating %s: %w", *directory, made.error());

@@ -63,8 +63,9 @@ class ConfigStore {
   Result<void> Delete(std::string_view name);
 
  private:
-  // The configuration directory, created with its parents when missing;
-  // refused when "Data" is a reparse point.
+  // The configuration directory, created with its parents when missing.
+  // "Data" is refused when it is a reparse point and otherwise given its
+  // protection again.
   Result<std::string> prepareDirectory();
   Result<TunnelConfig> loadFile(std::string_view path, std::string_view name);
   Result<void> writeReplacing(std::string_view directory, std::string_view name,
