@@ -62,14 +62,16 @@ class SecretText {
   bool lastLineBlank_ = false;
 };
 
-bool HasLineBreak(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+// Only a line feed ends a line when the text is read; a carriage return
+// inside a line is kept as it is, and one at its end is trimmed like a blank.
+bool HasLineFeed(std::string_view text) {
+  return text.find('\n') != std::string_view::npos;
 }
 
 // A value that reads back as itself: one line, no comment, no white space
 // at either end to be trimmed away.
 bool IsWritableText(std::string_view text) {
-  return !HasLineBreak(text) && text.find('#') == std::string_view::npos &&
+  return !HasLineFeed(text) && text.find('#') == std::string_view::npos &&
          config_text::TrimAscii(text) == text;
 }
 
@@ -79,7 +81,7 @@ bool IsWritableListEntry(std::string_view text) {
 }
 
 bool IsWritableComment(std::string_view comment) {
-  return comment.empty() || (comment.front() == '#' && !HasLineBreak(comment));
+  return comment.empty() || (comment.front() == '#' && !HasLineFeed(comment));
 }
 
 bool ArePrefixesValid(const std::vector<IPPrefix>& prefixes) {
@@ -89,14 +91,14 @@ bool ArePrefixesValid(const std::vector<IPPrefix>& prefixes) {
 
 // Whether a kept line reads back as a kept line of the same section.
 bool IsKeptLine(std::string_view text, Section section) {
-  if (HasLineBreak(text)) return false;
+  if (HasLineFeed(text)) return false;
   const Line line = config_text::ClassifyLine(text);
   if (line.kind == Line::Kind::kBlank) return true;
   return line.kind == Line::Kind::kKeyValue && !config_text::LookUpKey(section, line.key);
 }
 
 bool IsHeaderOf(std::string_view text, Section section) {
-  if (HasLineBreak(text)) return false;
+  if (HasLineFeed(text)) return false;
   const Line line = config_text::ClassifyLine(text);
   return line.kind == Line::Kind::kHeader && line.section == section;
 }
@@ -343,7 +345,7 @@ std::size_t EstimateSize(const TunnelConfig& config) {
 
 Result<SecretBytes> RenderTunnelConfig(const TunnelConfig& config) {
   for (const std::string& line : config.leadingLines) {
-    if (HasLineBreak(line) || config_text::ClassifyLine(line).kind != Line::Kind::kBlank)
+    if (HasLineFeed(line) || config_text::ClassifyLine(line).kind != Line::Kind::kBlank)
       return Error::New("a line before the first section cannot be written");
   }
   if (Result<void> checked = CheckInterface(config.iface); !checked) return checked.error();

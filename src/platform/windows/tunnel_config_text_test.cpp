@@ -376,6 +376,15 @@ TEST(ParseTunnelConfigTest, ErrorsNameTheLineAndNothingOfTheText) {
   }
 }
 
+TEST(ParseTunnelConfigTest, CarriageReturnsInsideLinesAreText) {
+  const std::string text = "[Interface]\r\nX = a\rb\r\nTable = c\rd\r\n# e\rf\r\n";
+  const TunnelConfig config = MustParse(text);
+  EXPECT_EQ(config.iface.table, "c\rd");
+  const std::string rendered = MustRender(config);
+  EXPECT_EQ(rendered, "[Interface]\nX = a\rb\nTable = c\rd\n# e\rf\n");
+  EXPECT_EQ(MustParse(rendered), config);
+}
+
 TEST(ParseTunnelConfigTest, RefusesAnInvalidName) {
   Result<TunnelConfig> config = ParseTunnelConfig("CON", "[Interface]\n");
   ASSERT_FALSE(config.has_value());
@@ -397,7 +406,7 @@ TEST(RenderTunnelConfigTest, RefusesValuesThatWouldNotReadBack) {
        "[Interface]: PreUp cannot be written"},
       {"hook with blanks around", [](TunnelConfig& c) { c.iface.preDown = " a"; },
        "[Interface]: PreDown cannot be written"},
-      {"table with a carriage return", [](TunnelConfig& c) { c.iface.table = "a\rb"; },
+      {"table with a line feed", [](TunnelConfig& c) { c.iface.table = "a\nb"; },
        "[Interface]: Table cannot be written"},
       {"DNS entry with a comma", [](TunnelConfig& c) { c.iface.dns = {"a,b"}; },
        "[Interface]: DNS cannot be written"},
