@@ -156,6 +156,8 @@ void BM_ConfigStoreSave(benchmark::State& state) {
     if (!saved) state.SkipWithError(saved.error().Text().c_str());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(machine.fileBytes));
+  state.counters["text_bytes"] = static_cast<double>(machine.textBytes);
+  state.counters["file_bytes"] = static_cast<double>(machine.fileBytes);
 }
 BENCHMARK(BM_ConfigStoreSave)->Unit(benchmark::kMillisecond);
 
