@@ -1,0 +1,271 @@
+#include "platform/windows/sim/sim_files.h"
+
+#include <utility>
+
+#include "platform/windows/file_error.h"
+#include "platform/windows/path.h"
+#include "platform/windows/sim/sim_host.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kErrorInvalidName = 123;
+constexpr std::uint32_t kFileAttributeArchive = 0x20;
+
+// A Windows path on the simulated machine: its cleaned text (drive letter in
+// upper case) and the host path that holds it.
+struct MappedPath {
+  std::string windows;
+  fs::path host;
+};
+
+bool IsDriveLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Characters Windows refuses in a file name.
+bool IsValidName(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+    switch (c) {
+      case '<':
+      case '>':
+      case ':':
+      case '"':
+      case '|':
+      case '?':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+fs::path HostElement(std::string_view utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::uint32_t AttributesOf(const sim_host::HostEntry& entry) {
+  switch (entry.kind) {
+    case FileKind::kDirectory:
+      return kFileAttributeDirectory;
+    case FileKind::kSymlink:
+      return kFileAttributeReparsePoint |
+             (entry.linksToDirectory ? kFileAttributeDirectory : kFileAttributeArchive);
+    default:
+      return kFileAttributeArchive;
+  }
+}
+
+// The minimal shape of the SDDL text the callers apply: an owner, then a
+// primary group, then a DACL.
+bool IsWellFormedSddl(std::string_view sddl) {
+  if (!sddl.starts_with("O:")) return false;
+  const std::size_t group = sddl.find("G:", 2);
+  if (group == std::string_view::npos) return false;
+  return sddl.find("D:", group + 2) != std::string_view::npos;
+}
+
+class SimWritableFile : public WritableFile {
+ public:
+  SimWritableFile(sim_host::HostFile file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<void> Write(std::span<const std::uint8_t> data) override {
+    if (auto wrote = file_.Write(data); !wrote) return FileError("write", path_, wrote.error());
+    return {};
+  }
+  Result<void> Flush() override {
+    if (auto synced = file_.Sync(); !synced) return FileError("flush", path_, synced.error());
+    return {};
+  }
+  Result<void> Close() override {
+    if (auto closed = file_.Close(); !closed) return FileError("close", path_, closed.error());
+    return {};
+  }
+
+ private:
+  sim_host::HostFile file_;
+  const std::string path_;
+};
+
+}  // namespace
+
+SimFiles::SimFiles(fs::path machineRoot, std::string executablePath)
+    : root_(std::move(machineRoot)), executablePath_(std::move(executablePath)) {}
+
+namespace {
+
+Result<MappedPath> Map(const fs::path& root, std::string_view windowsPath,
+                       std::string_view operation) {
+  std::string cleaned = path::Clean(windowsPath);
+  if (cleaned.size() < 3 || !IsDriveLetter(cleaned[0]) || cleaned[1] != ':' || cleaned[2] != '\\') {
+    // The simulated machine has no network shares, devices or current
+    // directory.
+    const bool unc = windowsPath.size() >= 2 && (windowsPath[0] == '\\' || windowsPath[0] == '/') &&
+                     (windowsPath[1] == '\\' || windowsPath[1] == '/');
+    return FileError(operation, windowsPath, unc ? kErrorPathNotFound : kErrorInvalidParameter);
+  }
+  if (cleaned[0] >= 'a') cleaned[0] = static_cast<char>(cleaned[0] - 'a' + 'A');
+  MappedPath mapped{cleaned, root / std::string(1, cleaned[0])};
+  std::string_view rest = std::string_view(cleaned).substr(3);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\\');
+    const std::string_view element = rest.substr(0, end);
+    if (!IsValidName(element)) return FileError(operation, windowsPath, kErrorInvalidName);
+    mapped.host /= HostElement(element);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return mapped;
+}
+
+}  // namespace
+
+Result<fs::path> SimFiles::HostPath(std::string_view windowsPath) const {
+  auto mapped = Map(root_, windowsPath, "map");
+  if (!mapped) return mapped.error();
+  return std::move(mapped->host);
+}
+
+Result<std::string> SimFiles::KnownFolderPath(KnownFolder folder) {
+  switch (folder) {
+    case KnownFolder::kProgramData:
+      return std::string(R"(C:\ProgramData)");
+    case KnownFolder::kProgramFiles:
+      return std::string(R"(C:\Program Files)");
+  }
+  return FileError("known folder", "", kErrorInvalidParameter);
+}
+
+Result<std::string> SimFiles::ExecutablePath() {
+  return executablePath_;
+}
+
+Result<void> SimFiles::CreateDirectories(std::string_view path) {
+  auto mapped = Map(root_, path, "mkdir");
+  if (!mapped) return mapped.error();
+  // From the drive down, each missing element in turn.
+  fs::path host = root_ / std::string(1, mapped->windows[0]);
+  std::string windows = mapped->windows.substr(0, 3);
+  std::string_view rest = std::string_view(mapped->windows).substr(3);
+  for (;;) {
+    if (auto made = sim_host::MakeDirectory(host); !made) {
+      if (made.error() != kErrorAlreadyExists) return FileError("mkdir", windows, made.error());
+      if (!sim_host::IsDirectory(host)) {
+        // A file in the way: the last element "already exists", an earlier
+        // one leaves no path to the rest.
+        return FileError("mkdir", windows, rest.empty() ? kErrorAlreadyExists : kErrorPathNotFound);
+      }
+    }
+    if (rest.empty()) return {};
+    const std::size_t end = rest.find('\\');
+    const std::string_view element = rest.substr(0, end);
+    host /= HostElement(element);
+    windows = path::Join(windows, element);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+}
+
+Result<FileInfo> SimFiles::Lstat(std::string_view path) {
+  auto mapped = Map(root_, path, "lstat");
+  if (!mapped) return mapped.error();
+  auto entry = sim_host::Lstat(mapped->host);
+  if (!entry) return FileError("lstat", mapped->windows, entry.error());
+  return FileInfo{.kind = entry->kind, .size = entry->size, .attributes = AttributesOf(*entry)};
+}
+
+Result<std::uint32_t> SimFiles::Attributes(std::string_view path) {
+  auto mapped = Map(root_, path, "attributes");
+  if (!mapped) return mapped.error();
+  auto entry = sim_host::Lstat(mapped->host);
+  if (!entry) return FileError("attributes", mapped->windows, entry.error());
+  return AttributesOf(*entry);
+}
+
+Result<std::unique_ptr<WritableFile>> SimFiles::CreateExclusive(std::string_view path) {
+  auto mapped = Map(root_, path, "create");
+  if (!mapped) return mapped.error();
+  auto file = sim_host::CreateNew(mapped->host);
+  if (!file) return FileError("create", mapped->windows, file.error());
+  return std::make_unique<SimWritableFile>(std::move(*file), std::move(mapped->windows));
+}
+
+Result<std::vector<std::uint8_t>> SimFiles::ReadFile(std::string_view path) {
+  auto mapped = Map(root_, path, "read");
+  if (!mapped) return mapped.error();
+  auto data = sim_host::ReadAll(mapped->host);
+  if (!data) return FileError("read", mapped->windows, data.error());
+  return std::move(*data);
+}
+
+Result<void> SimFiles::ReplaceFile(std::string_view from, std::string_view to) {
+  auto source = Map(root_, from, "rename");
+  if (!source) return source.error();
+  auto target = Map(root_, to, "rename");
+  if (!target) return target.error();
+  // The lock covers the move, so that the security moves along with it.
+  const std::lock_guard lock(mu_);
+  if (auto moved = sim_host::RenameReplacing(source->host, target->host); !moved) {
+    return RenameError(source->windows, target->windows, moved.error());
+  }
+  if (source->windows == target->windows) return {};
+  auto node = security_.extract(source->windows);
+  security_.erase(target->windows);
+  if (!node.empty()) {
+    node.key() = target->windows;
+    security_.insert(std::move(node));
+  }
+  return {};
+}
+
+Result<void> SimFiles::DeleteFile(std::string_view path) {
+  auto mapped = Map(root_, path, "delete");
+  if (!mapped) return mapped.error();
+  const std::lock_guard lock(mu_);
+  if (auto removed = sim_host::RemoveFile(mapped->host); !removed) {
+    return FileError("delete", mapped->windows, removed.error());
+  }
+  security_.erase(mapped->windows);
+  return {};
+}
+
+Result<std::vector<std::string>> SimFiles::ListDirectory(std::string_view path) {
+  auto mapped = Map(root_, path, "readdir");
+  if (!mapped) return mapped.error();
+  auto names = sim_host::List(mapped->host);
+  if (!names) return FileError("readdir", mapped->windows, names.error());
+  return std::move(*names);
+}
+
+Result<void> SimFiles::ApplySecurity(std::string_view path, std::string_view sddl) {
+  auto mapped = Map(root_, path, "set security");
+  if (!mapped) return mapped.error();
+  if (!IsWellFormedSddl(sddl)) {
+    return FileError("set security", mapped->windows, kErrorInvalidParameter);
+  }
+  const std::lock_guard lock(mu_);
+  if (auto entry = sim_host::Lstat(mapped->host); !entry) {
+    return FileError("set security", mapped->windows, entry.error());
+  }
+  security_.insert_or_assign(std::move(mapped->windows), std::string(sddl));
+  return {};
+}
+
+Result<std::string> SimFiles::ReadSecurity(std::string_view path) {
+  auto mapped = Map(root_, path, "get security");
+  if (!mapped) return mapped.error();
+  const std::lock_guard lock(mu_);
+  if (auto entry = sim_host::Lstat(mapped->host); !entry) {
+    return FileError("get security", mapped->windows, entry.error());
+  }
+  const auto found = security_.find(mapped->windows);
+  if (found == security_.end()) return std::string(kSimInheritedSecurity);
+  return found->second;
+}
+
+}  // namespace tvn::windows

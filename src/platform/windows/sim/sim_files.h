@@ -1,0 +1,66 @@
+// The file system of a simulated Windows machine, kept in real files under a
+// host directory (the machine root): "C:\ProgramData\x" is
+// <root>/C/ProgramData/x. Only drive-letter absolute paths exist on it; every
+// drive letter is present (its directory is made on demand). Names keep the
+// case they are given in: unlike Windows, the simulated machine tells
+// "Data" from "data".
+//
+// Security descriptors are recorded, not enforced: ApplySecurity keeps the
+// SDDL text for the path, ReadSecurity returns it, and a move carries it to
+// the target as a Windows move does. A path that was never given one reads as
+// kSimInheritedSecurity.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/windows/files.h"
+
+namespace tvn::windows {
+
+// The security a simulated entry reads as until some is applied: owned by
+// the Administrators, full control to SYSTEM and the Administrators, both
+// inherited.
+inline constexpr std::string_view kSimInheritedSecurity =
+    "O:BAG:SYD:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)";
+
+inline constexpr std::string_view kSimDefaultExecutablePath =
+    R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
+
+class SimFiles : public Files {
+ public:
+  // `machineRoot` is an existing host directory; the executable path is the
+  // Windows path ExecutablePath reports.
+  explicit SimFiles(std::filesystem::path machineRoot,
+                    std::string executablePath = std::string(kSimDefaultExecutablePath));
+
+  // The host path of a drive-absolute Windows path (for tests that inspect
+  // or prepare the host side); fails as the operations do for other paths.
+  Result<std::filesystem::path> HostPath(std::string_view windowsPath) const;
+
+  Result<std::string> KnownFolderPath(KnownFolder folder) override;
+  Result<std::string> ExecutablePath() override;
+  Result<void> CreateDirectories(std::string_view path) override;
+  Result<FileInfo> Lstat(std::string_view path) override;
+  Result<std::uint32_t> Attributes(std::string_view path) override;
+  Result<std::unique_ptr<WritableFile>> CreateExclusive(std::string_view path) override;
+  Result<std::vector<std::uint8_t>> ReadFile(std::string_view path) override;
+  Result<void> ReplaceFile(std::string_view from, std::string_view to) override;
+  Result<void> DeleteFile(std::string_view path) override;
+  Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
+  Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
+  Result<std::string> ReadSecurity(std::string_view path) override;
+
+ private:
+  const std::filesystem::path root_;
+  const std::string executablePath_;
+
+  std::mutex mu_;
+  // Applied SDDL by the cleaned Windows path (drive letter in upper case).
+  std::map<std::string, std::string, std::less<>> security_;
+};
+
+}  // namespace tvn::windows
