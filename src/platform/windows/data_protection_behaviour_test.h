@@ -76,9 +76,11 @@ TEST_P(DataProtectionBehaviourTest, DamagedBlobIsInvalidData) {
   auto blob = protection_->Protect(Bytes("state"), "Talvane controller state v1",
                                    ProtectionScope::kLocalMachine);
   ASSERT_TRUE(blob);
-  // Bytes in the middle and at the end, where the encrypted data and its
-  // check are.
-  for (const std::size_t at : {blob->size() / 2, blob->size() - 20, blob->size() - 1}) {
+  // Bytes of the encrypted data and of its check, at the end of the blob.
+  // (The fields in front of them are not all covered everywhere: Wine's
+  // DPAPI opens a blob whose master key name, description or algorithm
+  // fields were changed.)
+  for (const std::size_t at : {blob->size() - 32, blob->size() - 16, blob->size() - 1}) {
     std::vector<std::uint8_t> damaged = *blob;
     damaged[at] ^= 0x01;
     auto opened = protection_->Unprotect(damaged);

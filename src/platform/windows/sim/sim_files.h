@@ -2,8 +2,8 @@
 // host directory (the machine root): "C:\ProgramData\x" is
 // <root>/C/ProgramData/x. Only drive-letter absolute paths exist on it; every
 // drive letter is present (its directory is made on demand). Names keep the
-// case they are given in: unlike Windows, the simulated machine tells
-// "Data" from "data".
+// case they are given in and are looked up with the host's rule: on a Linux
+// host, unlike Windows, the simulated machine tells "Data" from "data".
 //
 // Security descriptors are recorded, not enforced: ApplySecurity keeps the
 // SDDL text for the path, ReadSecurity returns it, and a move carries it to

@@ -86,12 +86,15 @@ TEST(SimFilesTest, WindowsPathsLiveUnderTheMachineRoot) {
   ASSERT_TRUE(files.CreateDirectories(R"(d:\Data)"));
   EXPECT_TRUE(fs::is_directory(machine.host() / "D" / "Data"));
 
-  // Names keep their case.
+  // Names keep their case; whether another case finds them is the host's
+  // rule (a Linux host tells them apart, a Windows host does not).
   ASSERT_TRUE(files.CreateDirectories(R"(C:\ProgramData\MixedCase)"));
   EXPECT_TRUE(fs::is_directory(machine.host() / "C" / "ProgramData" / "MixedCase"));
+#ifndef _WIN32
   auto other = files.Lstat(R"(C:\ProgramData\mixedcase)");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Code(), kErrorFileNotFound);
+#endif
 
   auto host = files.HostPath(R"(C:\a\..\..\b)");
   ASSERT_TRUE(host) << host.error().Text();

@@ -1,4 +1,7 @@
 #include <windows.h>
+// Files has operations of these names; the A/W macros would rename them.
+#undef DeleteFile
+#undef ReplaceFile
 
 #include <utility>
 
@@ -11,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<std::uint32_t> LastError() {
-  return std::unexpected(GetLastError());
+  return std::unexpected(static_cast<std::uint32_t>(GetLastError()));
 }
 
 HANDLE AsHandle(std::intptr_t handle) {

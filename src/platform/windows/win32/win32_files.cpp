@@ -1,0 +1,294 @@
+// win32_handles.h first: it brings windows.h and takes back the macros that
+// would rename Files' operations.
+#include "platform/windows/win32/win32_handles.h"
+// The API headers after windows.h.
+#include <aclapi.h>
+#include <knownfolders.h>
+#include <sddl.h>
+#include <shlobj.h>
+#undef DeleteFile
+#undef ReplaceFile
+
+#include <utility>
+
+#include "base/utf16.h"
+#include "platform/windows/file_error.h"
+#include "platform/windows/path.h"
+#include "platform/windows/win32/win32_files.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+std::uint32_t LastError() {
+  return static_cast<std::uint32_t>(GetLastError());
+}
+
+// The Win32 code inside an HRESULT, or the HRESULT itself when it is not one.
+std::uint32_t CodeFromHresult(HRESULT result) {
+  if (HRESULT_FACILITY(result) == FACILITY_WIN32) return HRESULT_CODE(result);
+  return static_cast<std::uint32_t>(result);
+}
+
+FileKind KindOf(DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::kSymlink;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::kDirectory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::kOther;
+  return FileKind::kRegular;
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+class Win32WritableFile : public WritableFile {
+ public:
+  Win32WritableFile(UniqueHandle handle, std::string path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  Result<void> Write(std::span<const std::uint8_t> data) override {
+    if (!handle_) return FileError("write", path_, kErrorInvalidHandle);
+    while (!data.empty()) {
+      const DWORD chunk = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+      DWORD wrote = 0;
+      if (!WriteFile(handle_.get(), data.data(), chunk, &wrote, nullptr)) {
+        return FileError("write", path_, LastError());
+      }
+      data = data.subspan(wrote);
+    }
+    return {};
+  }
+
+  Result<void> Flush() override {
+    if (!handle_) return FileError("flush", path_, kErrorInvalidHandle);
+    if (!FlushFileBuffers(handle_.get())) return FileError("flush", path_, LastError());
+    return {};
+  }
+
+  Result<void> Close() override {
+    if (!handle_) return FileError("close", path_, kErrorInvalidHandle);
+    // The handle is gone whatever CloseHandle reports.
+    if (!CloseHandle(handle_.release())) return FileError("close", path_, LastError());
+    return {};
+  }
+
+ private:
+  UniqueHandle handle_;
+  const std::string path_;
+};
+
+// CreateDirectory for `path` after its missing parents. `last` tells the
+// path the caller asked for from a parent on the way.
+Result<void> MakeDirectories(const std::string& path, bool last) {
+  const std::wstring wide = WideFromUtf8(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    // A file in the way: the last element "already exists", an earlier one
+    // leaves no path to the rest.
+    return FileError("mkdir", path, last ? kErrorAlreadyExists : kErrorPathNotFound);
+  }
+  const std::string parent = path::Dir(path);
+  if (parent != path) {
+    if (auto made = MakeDirectories(parent, false); !made) return made;
+  }
+  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+    const std::uint32_t code = LastError();
+    // Made by someone else in the meantime.
+    if (code == kErrorAlreadyExists && IsDirectory(wide)) return {};
+    return FileError("mkdir", path, code);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> Win32Files::KnownFolderPath(KnownFolder folder) {
+  const KNOWNFOLDERID* id = nullptr;
+  std::string_view name;
+  switch (folder) {
+    case KnownFolder::kProgramData:
+      id = &FOLDERID_ProgramData;
+      name = "ProgramData";
+      break;
+    case KnownFolder::kProgramFiles:
+      id = &FOLDERID_ProgramFiles;
+      name = "ProgramFiles";
+      break;
+  }
+  if (id == nullptr) return FileError("known folder", "", kErrorInvalidParameter);
+  PWSTR raw = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &raw);
+  // Freed even when the call fails, as the shell asks.
+  const UniqueCoTaskMem<wchar_t> owned(raw);
+  if (FAILED(result)) return FileError("known folder", name, CodeFromHresult(result));
+  return Utf8FromWide(owned.get());
+}
+
+Result<std::string> Win32Files::ExecutablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return FileError("executable path", "", LastError());
+    // A full buffer means the path may have been cut short.
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return Utf8FromWide(buffer);
+    }
+    if (buffer.size() >= 32768) return FileError("executable path", "", kErrorInsufficientBuffer);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<void> Win32Files::CreateDirectories(std::string_view path) {
+  return MakeDirectories(path::Clean(path), true);
+}
+
+Result<FileInfo> Win32Files::Lstat(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  // GetFileAttributesEx reports a reparse point itself, not its target.
+  if (!GetFileAttributesExW(WideFromUtf8(cleaned).c_str(), GetFileExInfoStandard, &data)) {
+    return FileError("lstat", cleaned, LastError());
+  }
+  FileInfo info{.kind = KindOf(data.dwFileAttributes), .attributes = data.dwFileAttributes};
+  if (info.kind == FileKind::kRegular) {
+    info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  }
+  return info;
+}
+
+Result<std::uint32_t> Win32Files::Attributes(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  const DWORD attributes = GetFileAttributesW(WideFromUtf8(cleaned).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileError("attributes", cleaned, LastError());
+  return static_cast<std::uint32_t>(attributes);
+}
+
+Result<std::unique_ptr<WritableFile>> Win32Files::CreateExclusive(std::string_view path) {
+  std::string cleaned = path::Clean(path);
+  UniqueHandle handle(CreateFileW(WideFromUtf8(cleaned).c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return FileError("create", cleaned, LastError());
+  return std::make_unique<Win32WritableFile>(std::move(handle), std::move(cleaned));
+}
+
+Result<std::vector<std::uint8_t>> Win32Files::ReadFile(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  const UniqueHandle handle(CreateFileW(WideFromUtf8(cleaned).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return FileError("read", cleaned, LastError());
+  std::vector<std::uint8_t> data;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle.get(), &size) && size.QuadPart > 0) {
+    data.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
+                    nullptr)) {
+      return FileError("read", cleaned, LastError());
+    }
+    if (got == 0) break;
+    data.insert(data.end(), buffer.begin(), buffer.begin() + got);
+  }
+  return data;
+}
+
+Result<void> Win32Files::ReplaceFile(std::string_view from, std::string_view to) {
+  const std::string source = path::Clean(from);
+  const std::string target = path::Clean(to);
+  if (!MoveFileExW(WideFromUtf8(source).c_str(), WideFromUtf8(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return RenameError(source, target, LastError());
+  }
+  return {};
+}
+
+Result<void> Win32Files::DeleteFile(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  if (!DeleteFileW(WideFromUtf8(cleaned).c_str())) return FileError("delete", cleaned, LastError());
+  return {};
+}
+
+Result<std::vector<std::string>> Win32Files::ListDirectory(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  WIN32_FIND_DATAW data{};
+  const HANDLE first = FindFirstFileW(WideFromUtf8(path::Join(cleaned, "*")).c_str(), &data);
+  if (first == INVALID_HANDLE_VALUE) {
+    const std::uint32_t code = LastError();
+    // A drive's root has no "." or "..", so an empty one has no entry at all.
+    if (code == kErrorFileNotFound) return std::vector<std::string>{};
+    return FileError("readdir", cleaned, code);
+  }
+  const UniqueFindHandle find(first);
+  std::vector<std::string> names;
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    names.push_back(Utf8FromWide(name));
+  } while (FindNextFileW(find.get(), &data));
+  if (const std::uint32_t code = LastError(); code != ERROR_NO_MORE_FILES) {
+    return FileError("readdir", cleaned, code);
+  }
+  return names;
+}
+
+Result<void> Win32Files::ApplySecurity(std::string_view path, std::string_view sddl) {
+  const std::string cleaned = path::Clean(path);
+  // SetNamedSecurityInfo takes the name through a non-const pointer.
+  std::wstring target = WideFromUtf8(cleaned);
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUtf8(sddl).c_str(),
+                                                            SDDL_REVISION_1, &raw, nullptr)) {
+    return FileError("set security", cleaned, LastError());
+  }
+  const UniqueLocal<void> descriptor(raw);
+
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE;
+  BOOL daclPresent = FALSE;
+  if (!GetSecurityDescriptorOwner(descriptor.get(), &owner, &defaulted) ||
+      !GetSecurityDescriptorGroup(descriptor.get(), &group, &defaulted) ||
+      !GetSecurityDescriptorDacl(descriptor.get(), &daclPresent, &dacl, &defaulted)) {
+    return FileError("set security", cleaned, LastError());
+  }
+  // All three are applied together; a text without one of them is refused
+  // rather than leaving that part as it was.
+  if (owner == nullptr || group == nullptr || !daclPresent) {
+    return FileError("set security", cleaned, kErrorInvalidParameter);
+  }
+  const DWORD result =
+      SetNamedSecurityInfoW(target.data(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            owner, group, dacl, nullptr);
+  if (result != ERROR_SUCCESS) return FileError("set security", cleaned, result);
+  return {};
+}
+
+Result<std::string> Win32Files::ReadSecurity(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  constexpr SECURITY_INFORMATION kParts =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD result = GetNamedSecurityInfoW(WideFromUtf8(cleaned).c_str(), SE_FILE_OBJECT, kParts,
+                                             nullptr, nullptr, nullptr, nullptr, &raw);
+  const UniqueLocal<void> descriptor(raw);
+  if (result != ERROR_SUCCESS) return FileError("get security", cleaned, result);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                            kParts, &text, nullptr)) {
+    return FileError("get security", cleaned, LastError());
+  }
+  const UniqueLocal<wchar_t> owned(text);
+  return Utf8FromWide(owned.get());
+}
+
+}  // namespace tvn::windows

@@ -1,0 +1,138 @@
+#include "platform/windows/win32/win32_handles.h"
+// The API headers after windows.h.
+#include <shlobj.h>
+#undef DeleteFile
+#undef ReplaceFile
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/utf16.h"
+#include "platform/windows/files_behaviour_test.h"
+#include "platform/windows/path.h"
+#include "platform/windows/win32/win32_files.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+using testing_files::FilesBehaviourTest;
+using testing_files::FilesEnvironment;
+using testing_files::HostTempDir;
+using testing_files::Lower;
+
+constexpr std::string_view kStateDirectorySddl = "O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+constexpr std::string_view kStateFileSddl = "O:SYG:SYD:PAI(A;;FA;;;SY)(A;;FA;;;BA)";
+
+std::string Utf8Path(const std::filesystem::path& path) {
+  return Utf8FromWide(path.wstring());
+}
+
+// Wine names itself through an export of its ntdll.
+bool RunningUnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Real files in a temporary directory of this Windows (or Wine) system.
+class Win32Environment : public FilesEnvironment {
+ public:
+  Files& files() override { return files_; }
+  std::string Root() const override { return Utf8Path(temp_.path()); }
+  bool MakeSymlink(const std::string& link, const std::string& target) override {
+    const std::wstring wideLink = WideFromUtf8(link);
+    if (!CreateSymbolicLinkW(wideLink.c_str(), WideFromUtf8(target).c_str(),
+                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+      return false;
+    }
+    // Wine 8 reports success without making a link.
+    return GetFileAttributesW(wideLink.c_str()) != INVALID_FILE_ATTRIBUTES;
+  }
+
+ private:
+  HostTempDir temp_;
+  Win32Files files_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Win32, FilesBehaviourTest,
+                         ::testing::Values(+[]() -> std::unique_ptr<FilesEnvironment> {
+                           return std::make_unique<Win32Environment>();
+                         }));
+
+std::string Environment(const wchar_t* name) {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetEnvironmentVariableW(name, buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? Utf8FromWide(std::wstring_view(buffer, length)) : "";
+}
+
+TEST(Win32FilesTest, KnownFoldersAreTheSystemsOwn) {
+  Win32Files files;
+  // The same folders as the environment the system gives every process.
+  EXPECT_EQ(Lower(files.KnownFolderPath(KnownFolder::kProgramData).value()),
+            Lower(Environment(L"ProgramData")));
+  EXPECT_EQ(Lower(files.KnownFolderPath(KnownFolder::kProgramFiles).value()),
+            Lower(Environment(L"ProgramFiles")));
+  auto executable = files.ExecutablePath();
+  ASSERT_TRUE(executable) << executable.error().Text();
+  EXPECT_EQ(Lower(path::Base(*executable)), "tvn_windows_win32_win32_files_win32_test.exe");
+  EXPECT_EQ(files.Lstat(*executable).value().kind, FileKind::kRegular);
+}
+
+// On Windows the text read back is the text applied. Wine 8 keeps no
+// security descriptor for a file: SetNamedSecurityInfo succeeds, and the
+// descriptor read back is the one Wine makes from the Unix owner and mode
+// bits (owner the current user, full control to SYSTEM and the owner, read
+// access to Everyone).
+TEST(Win32FilesTest, AppliedSecurityReadsBack) {
+  HostTempDir temp;
+  Win32Files files;
+  const std::string directory = path::Join(Utf8Path(temp.path()), "Talvane");
+  const std::string file = path::Join(directory, "controller-state-v1.dpapi");
+  ASSERT_TRUE(files.CreateDirectories(directory));
+  {
+    auto created = files.CreateExclusive(file);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE((*created)->Close());
+  }
+  struct Case {
+    std::string path;
+    std::string_view sddl;
+  };
+  for (const Case& c : {Case{directory, kStateDirectorySddl}, Case{file, kStateFileSddl}}) {
+    auto applied = files.ApplySecurity(c.path, c.sddl);
+    ASSERT_TRUE(applied) << c.path << ": " << applied.error().Text();
+    auto read = files.ReadSecurity(c.path);
+    ASSERT_TRUE(read) << read.error().Text();
+    if (!RunningUnderWine()) {
+      EXPECT_EQ(*read, c.sddl);
+      continue;
+    }
+    EXPECT_TRUE(read->starts_with("O:S-1-5-21-")) << *read;
+    EXPECT_NE(read->find("G:"), std::string::npos) << *read;
+    EXPECT_NE(read->find("D:"), std::string::npos) << *read;
+    EXPECT_NE(read->find(";FA;;;SY)"), std::string::npos) << *read;
+    EXPECT_NE(*read, c.sddl);
+  }
+}
+
+// Wine shows a Unix link to a directory as a reparse point (a link to a
+// file looks like the file itself). The prefix's profile folders are such
+// links to the Unix home directory.
+TEST(Win32FilesTest, WineShowsAUnixDirectoryLinkAsAReparsePoint) {
+  if (!RunningUnderWine()) GTEST_SKIP() << "a Wine prefix's profile folders are links";
+  PWSTR raw = nullptr;
+  const HRESULT result = SHGetKnownFolderPath(FOLDERID_Desktop, KF_FLAG_DEFAULT, nullptr, &raw);
+  const UniqueCoTaskMem<wchar_t> desktop(raw);
+  ASSERT_TRUE(SUCCEEDED(result));
+  Win32Files files;
+  auto info = files.Lstat(Utf8FromWide(desktop.get()));
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->kind, FileKind::kSymlink);
+  EXPECT_EQ(info->attributes & (kFileAttributeReparsePoint | kFileAttributeDirectory),
+            kFileAttributeReparsePoint | kFileAttributeDirectory);
+  EXPECT_EQ(files.Attributes(Utf8FromWide(desktop.get())).value(), info->attributes);
+}
+
+}  // namespace
+}  // namespace tvn::windows
