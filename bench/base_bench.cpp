@@ -128,4 +128,19 @@ void BM_GoQuote(benchmark::State& state) {
 }
 BENCHMARK(BM_GoQuote);
 
+// Names in several scripts: Latin-1, Cyrillic, Greek, CJK, emoji, each code
+// point going through the printability lookup.
+void BM_GoQuoteMixed(benchmark::State& state) {
+  const std::string word =
+      "caf\xc3\xa9 \xd0\xbc\xd0\xb8\xd1\x80 \xce\xb1\xce\xb2 "
+      "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 ";
+  std::string text;
+  while (text.size() < (1 << 16))
+    text += word;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tvn::Quote(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_GoQuoteMixed);
+
 }  // namespace

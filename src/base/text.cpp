@@ -1,6 +1,9 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 
 namespace tvn {
 namespace {
@@ -14,45 +17,34 @@ void AppendHexEscape(std::string& out, char kind, std::uint32_t value, int digit
     out += kHexDigits[(value >> shift) & 0xF];
 }
 
-struct RuneRange {
-  char32_t first;
-  char32_t last;
-};
+#include "base/printable_table.inc"
 
-// Code points that are not printable although they are valid: controls of the
-// C1 block, format characters, separators other than the ASCII blank, private
-// use and non-characters. Sorted, for a binary search.
-constexpr std::array<RuneRange, 27> kNonPrintable{{
-    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},     {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x08E2, 0x08E2},     {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},     {0x205F, 0x2064},
-    {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},     {0xFDD0, 0xFDEF},
-    {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},     {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},   {0x1D173, 0x1D17A},
-    {0xE0000, 0xE0FFF}, {0xF0000, 0xFFFFF}, {0x100000, 0x10FFFF},
-}};
+// Whether `rune` lies in one of the sorted, disjoint `ranges`.
+template <class Range>
+bool InRanges(std::span<const Range> ranges, char32_t rune) {
+  const auto after = std::lower_bound(
+      ranges.begin(), ranges.end(), rune,
+      [](const Range& range, char32_t value) { return static_cast<char32_t>(range.last) < value; });
+  return after != ranges.end() && static_cast<char32_t>(after->first) <= rune;
+}
 
 }  // namespace
 
 bool IsPrintableRune(char32_t rune) {
-  if (rune < 0x20 || rune == 0x7F) return false;
-  if (rune < 0x7F) return true;
-  if (rune > 0x10FFFF) return false;
-  // Non-characters at the end of every plane.
-  if ((rune & 0xFFFE) == 0xFFFE) return false;
-  std::size_t low = 0;
-  std::size_t high = kNonPrintable.size();
-  while (low < high) {
-    const std::size_t mid = (low + high) / 2;
-    if (rune > kNonPrintable[mid].last) {
-      low = mid + 1;
-    } else if (rune < kNonPrintable[mid].first) {
-      high = mid;
-    } else {
-      return false;
-    }
+  // ASCII and Latin-1 without a search: the blank through '~', and U+00A1
+  // through U+00FF except the soft hyphen (a format character).
+  if (rune < 0x7F) return rune >= 0x20;
+  if (rune <= 0xFF) return rune >= 0xA1 && rune != 0xAD;
+  if (rune < 0x10000) {
+    // Only the few ranges that touch the rune's block of 256 are searched.
+    const std::size_t block = rune >> 8;
+    const std::size_t first = kPrintable16Start[block];
+    const std::size_t last =
+        std::min<std::size_t>(kPrintable16Start[block + 1] + 1, kPrintable16.size());
+    return InRanges(std::span<const PrintableRange16>(kPrintable16).subspan(first, last - first),
+                    rune);
   }
-  return true;
+  return rune <= 0x10FFFF && InRanges(std::span<const PrintableRange32>(kPrintable32), rune);
 }
 
 DecodedRune DecodeRune(std::string_view text) {
@@ -111,6 +103,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
   while (!text.empty()) {
+    // Printable ASCII other than the quote and the backslash goes out as it is.
+    if (const auto c = static_cast<unsigned char>(text.front());
+        c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
     const DecodedRune decoded = DecodeRune(text);
     const std::string_view raw = text.substr(0, decoded.size);
     text.remove_prefix(decoded.size);

@@ -17,7 +17,8 @@ std::string Quote(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
 // Whether a code point is printed as it is inside quotes: letters, marks,
-// numbers, punctuation, symbols and the ASCII blank.
+// numbers, punctuation, symbols and the ASCII blank. Unassigned code points,
+// controls, format characters, other separators and private use are not.
 bool IsPrintableRune(char32_t rune);
 
 // Decodes one UTF-8 sequence at the start of `text`. Returns the code point and

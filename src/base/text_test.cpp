@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "base/format.h"
 
 namespace tvn {
 namespace {
+
+using namespace std::string_view_literals;
 
 TEST(QuoteTest, MatchesGoQuoting) {
   struct Case {
@@ -32,9 +38,43 @@ TEST(QuoteTest, MatchesGoQuoting) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},         // above U+10FFFF
       {"\xe2\x82", R"("\xe2\x82")"},                         // cut sequence
+      // Unassigned code points are not printable.
+      {"\xcd\xb8", R"("\u0378")"},              // U+0378, in Greek
+      {"\xd4\xb0", R"("\u0530")"},              // U+0530, before Armenian
+      {"\xe2\x81\xa5", R"("\u2065")"},          // U+2065, among invisible operators
+      {"\xf0\xaa\x9b\xa0", R"("\U0002a6e0")"},  // U+2A6E0, after CJK extension B
+      // Variation selectors are marks, printed as they are.
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},  // U+E0100
+      {"\xf3\xa0\x87\xaf", "\"\xf3\xa0\x87\xaf\""},  // U+E01EF
+      {"\xf3\xa0\x87\xb0", R"("\U000e01f0")"},       // U+E01F0, unassigned
   };
   for (const Case& c : cases)
     EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+struct Boundary {
+  std::uint32_t code_point;
+  std::string_view utf8;
+  std::string_view quoted;
+  std::string_view category;
+};
+
+// Where printability changes, by Python's unicodedata (see the script that
+// writes the rows); it shares nothing with the table the code searches.
+constexpr Boundary kBoundaries[] = {
+#include "base/quote_boundaries.inc"
+};
+
+TEST(QuoteTest, EscapesExactlyWhatIsNotPrintableAtEveryBoundary) {
+  for (const Boundary& b : kBoundaries) {
+    const std::string context = Format("U+%04X (%s)", b.code_point, b.category);
+    EXPECT_EQ(Quote(b.utf8), b.quoted) << context;
+    if (b.code_point < 0xD800 || b.code_point > 0xDFFF) {
+      const bool raw =
+          b.quoted.size() == b.utf8.size() + 2 && b.quoted.substr(1, b.utf8.size()) == b.utf8;
+      EXPECT_EQ(IsPrintableRune(b.code_point), raw) << context;
+    }
+  }
 }
 
 TEST(DurationTest, MatchesGoDurationText) {

@@ -11,14 +11,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "platform/net/http_transport.h"
 
 namespace tvn::net {
@@ -43,8 +47,50 @@ struct EasyDeleter {
 struct MultiDeleter {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+
+// Header field lines for libcurl, which may carry a bearer token. Each line is
+// built in a buffer of exactly its size and zeroed once curl_slist_append has
+// copied it; the copies in the list are zeroed before the list is freed.
+// (libcurl also writes the whole request into a buffer of its own, which is
+// freed without zeroing and cannot be reached from here.)
+class HeaderLines {
+ public:
+  HeaderLines() = default;
+  HeaderLines(const HeaderLines&) = delete;
+  HeaderLines& operator=(const HeaderLines&) = delete;
+  ~HeaderLines() {
+    for (curl_slist* node = list_; node != nullptr; node = node->next) {
+      if (node->data != nullptr)
+        SecureZero(std::span(reinterpret_cast<std::uint8_t*>(node->data), std::strlen(node->data)));
+    }
+    curl_slist_free_all(list_);
+  }
+
+  // Adds the line `name` `separator` `value`; false when out of memory.
+  bool Append(std::string_view name, std::string_view separator = {}, std::string_view value = {}) {
+    std::string line;
+    line.reserve(name.size() + separator.size() + value.size());
+    line.append(name).append(separator).append(value);
+    curl_slist* const list = curl_slist_append(list_, line.c_str());
+    SecureZero(line);
+    if (list == nullptr) return false;
+    list_ = list;
+    return true;
+  }
+
+  curl_slist* Get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The transfer's copy of the request body, zeroed when the transfer ends.
+struct RequestBody {
+  std::string text;
+  RequestBody() = default;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  ~RequestBody() { SecureZero(text); }
 };
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
@@ -70,18 +116,19 @@ class Transfer {
     multi_.reset(curl_multi_init());
     if (!easy_ || !multi_) return Error::New("libcurl: out of memory");
     error_buffer_[0] = '\0';
-    body_ = request.body;
+    body_.text = request.body;
     CURL* easy = easy_.get();
 
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
       has_content_type = has_content_type || EqualsFold(name, "Content-Type");
       // "Name:" would remove a header curl adds; "Name;" sends it empty.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (!Append(line)) return Error::New("libcurl: out of memory");
+      const bool appended =
+          value.empty() ? header_lines_.Append(name, ";") : header_lines_.Append(name, ": ", value);
+      if (!appended) return Error::New("libcurl: out of memory");
     }
     // A server that ignores "Expect: 100-continue" would cost a second's wait.
-    if (!Append("Expect:")) return Error::New("libcurl: out of memory");
+    if (!header_lines_.Append("Expect:")) return Error::New("libcurl: out of memory");
 
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -114,16 +161,16 @@ class Transfer {
       set(CURLOPT_NOBODY, 1L);
     } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
                request.method == "PATCH") {
-      set(CURLOPT_POSTFIELDS, body_.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+      set(CURLOPT_POSTFIELDS, body_.text.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.text.size()));
       if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
       // Otherwise curl would claim a form encoding the caller never chose.
-      if (!has_content_type && !Append("Content-Type:"))
+      if (!has_content_type && !header_lines_.Append("Content-Type:"))
         return Error::New("libcurl: out of memory");
     } else {
       set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    set(CURLOPT_HTTPHEADER, header_list_.get());
+    set(CURLOPT_HTTPHEADER, header_lines_.Get());
     if (code != CURLE_OK) return Errorf("libcurl: %s", curl_easy_strerror(code));
 
     if (const CURLMcode added = curl_multi_add_handle(multi_.get(), easy); added != CURLM_OK)
@@ -214,14 +261,6 @@ class Transfer {
         a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
   }
 
-  bool Append(const std::string& line) {
-    curl_slist* list = curl_slist_append(header_list_.get(), line.c_str());
-    if (list == nullptr) return false;
-    (void)header_list_.release();
-    header_list_.reset(list);
-    return true;
-  }
-
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
     static_cast<Transfer*>(self)->HeaderLine(std::string_view(data, size * count));
     return size * count;
@@ -270,9 +309,9 @@ class Transfer {
 
   // What the easy handle points to outlives it: members are destroyed in
   // reverse order.
-  std::string body_;
+  RequestBody body_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<curl_slist, SlistDeleter> header_list_;
+  HeaderLines header_lines_;
   std::unique_ptr<CURLM, MultiDeleter> multi_;
   std::unique_ptr<CURL, EasyDeleter> easy_;
   bool attached_ = false;

@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/utf16.h"
 #include "platform/net/http_transport.h"
 
@@ -143,13 +145,22 @@ class InternetHandle {
 
 // What the status callback reports about the one operation in flight.
 struct AsyncState {
+  AsyncState() = default;
+  AsyncState(const AsyncState&) = delete;
+  AsyncState& operator=(const AsyncState&) = delete;
+  // The last reference goes once WinHTTP has let go of the request, so
+  // nothing reads the body any more.
+  ~AsyncState() { SecureZero(request_body); }
+
   std::mutex mutex;
   std::condition_variable changed;
   bool completed = false;
   DWORD error = 0;
   DWORD bytes = 0;
   DWORD secure_flags = 0;
-  // Buffers an abandoned operation may still use.
+  // Buffers an abandoned operation may still use. The body is the caller's
+  // and may be secret: it is zeroed once the answer has begun, and when the
+  // state goes.
   std::string request_body;
   std::vector<char> read_buffer;
 };
@@ -193,6 +204,51 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   }
   state.changed.notify_all();
 }
+
+// Zeroes the characters of `text`, then empties it.
+void SecureZeroWide(std::wstring& text) {
+  SecureZero(
+      std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size() * sizeof(wchar_t)));
+  text.clear();
+}
+
+// The request's header fields as WinHTTP takes them: "Name: value\r\n" each,
+// in UTF-16. They may carry a bearer token, so the text is built without
+// leaving partial copies behind (its buffer is reserved at full size at
+// once, and each converted piece is zeroed) and is zeroed when it goes.
+class HeaderText {
+ public:
+  explicit HeaderText(const HTTPHeaders& headers) {
+    // UTF-16 never needs more units than UTF-8 has bytes.
+    std::size_t size = 0;
+    for (const auto& [name, value] : headers)
+      size += name.size() + value.size() + 4;
+    text_.reserve(size);
+    for (const auto& [name, value] : headers) {
+      Append(name);
+      text_ += L": ";
+      Append(value);
+      text_ += L"\r\n";
+    }
+  }
+  HeaderText(const HeaderText&) = delete;
+  HeaderText& operator=(const HeaderText&) = delete;
+  ~HeaderText() { SecureZeroWide(text_); }
+
+  const wchar_t* Get() const {
+    return text_.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : text_.c_str();
+  }
+  DWORD Size() const { return static_cast<DWORD>(text_.size()); }
+
+ private:
+  void Append(std::string_view utf8) {
+    std::wstring piece = WideFromUtf8(utf8);
+    text_ += piece;
+    SecureZeroWide(piece);
+  }
+
+  std::wstring text_;
+};
 
 std::optional<std::wstring> QueryHeaderText(HINTERNET request, DWORD query) {
   DWORD size = 0;
@@ -343,23 +399,27 @@ class Exchange {
 
   // Sends the request and waits for the header of the final answer.
   Result<void> Send(const Context& ctx, const HTTPRequest& request) {
-    std::wstring headers;
-    for (const auto& [name, value] : request.headers)
-      headers += WideFromUtf8(name) + L": " + WideFromUtf8(value) + L"\r\n";
     state_->request_body = request.body;
     const DWORD body_size = static_cast<DWORD>(state_->request_body.size());
     void* body = body_size == 0 ? WINHTTP_NO_REQUEST_DATA : state_->request_body.data();
     Start();
-    if (!WinHttpSendRequest(
-            request_.Get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()), body, body_size, body_size, context_))
-      return WinHTTPError("sending the request", GetLastError());
+    {
+      // WinHTTP takes its own copy of the header fields during the call.
+      const HeaderText headers(request.headers);
+      if (!WinHttpSendRequest(request_.Get(), headers.Get(), headers.Size(), body, body_size,
+                              body_size, context_))
+        return WinHTTPError("sending the request", GetLastError());
+    }
     if (Result<void> sent = Await(ctx, "sending the request"); !sent) return sent;
 
     Start();
     if (!WinHttpReceiveResponse(request_.Get(), nullptr))
       return WinHTTPError("receiving the answer", GetLastError());
-    return Await(ctx, "receiving the answer");
+    if (Result<void> received = Await(ctx, "receiving the answer"); !received) return received;
+    // The body must stay until the answer has begun; after that WinHTTP no
+    // longer reads it.
+    SecureZero(state_->request_body);
+    return {};
   }
 
   Result<HTTPResponse> Head(const HTTPRequest& request) {
