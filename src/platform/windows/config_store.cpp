@@ -176,7 +176,7 @@ Result<void> ConfigStore::writeReplacing(std::string_view directory, std::string
   // The previous file is untouched; only the temporary one must go. A
   // failure to delete it changes nothing for the caller, whose error is the
   // one that stopped the save.
-  (void)files_.DeleteFile(temporary);
+  files_.DeleteFile(temporary).IgnoreError();
   return Errorf("writing %s: %w", target, written.error());
 }
 

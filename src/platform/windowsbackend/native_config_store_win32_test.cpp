@@ -58,7 +58,7 @@ class Win32ConfigStoreTest : public ::testing::Test {
  protected:
   void TearDown() override {
     // Whatever the test left; a file that is already gone is fine.
-    (void)configs_.Delete(name_);
+    configs_.Delete(name_).IgnoreError();
   }
 
   windows::TunnelConfig Bootstrap() const {

@@ -60,7 +60,7 @@ class discardUnlessKept {
     // The failure that brought us here is the one the caller must see; a
     // replacement that cannot be deleted only leaves a stray file, never a
     // damaged state file.
-    (void)files_.DeleteFile(created_.path);
+    files_.DeleteFile(created_.path).IgnoreError();
   }
   void Keep() { kept_ = true; }
 

@@ -98,7 +98,7 @@ class FaultyWritableFile : public WritableFile {
   }
   Result<void> Close() override {
     if (auto fault = state_->Enter(FileOperation::kClose, path_)) {
-      (void)inner_->Close();  // the injected failure is what the caller sees
+      inner_->Close().IgnoreError();  // the injected failure is what the caller sees
       return *fault;
     }
     return inner_->Close();

@@ -96,7 +96,7 @@ TEST_F(FaultyFilesTest, EachOperationFailsWithTheChosenCodeAndDoesNothing) {
   auto reset = [this] {
     for (const char* path : {R"(C:\work\existing)", R"(C:\work\new)", R"(C:\work\w)",
                              R"(C:\work\f)", R"(C:\work\c)", R"(C:\work\r.tmp)"}) {
-      (void)sim_.DeleteFile(path);  // most of them are not there
+      sim_.DeleteFile(path).IgnoreError();  // most of them are not there
     }
     std::error_code ignored;
     std::filesystem::remove(sim_.HostPath(R"(C:\work\newdir)").value(), ignored);

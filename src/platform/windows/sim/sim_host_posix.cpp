@@ -131,15 +131,16 @@ HostFile::HostFile(HostFile&& other) noexcept : handle_(std::exchange(other.hand
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
-    (void)Close();  // dropping an open file closes it quietly
+    Close().IgnoreError();  // dropping an open file closes it quietly
     handle_ = std::exchange(other.handle_, kClosed);
   }
   return *this;
 }
 
 HostFile::~HostFile() {
-  (void)Close();
-}  // dropping an open file closes it quietly
+  // Dropping an open file closes it quietly.
+  Close().IgnoreError();
+}
 
 bool HostFile::IsOpen() const {
   return handle_ != kClosed;

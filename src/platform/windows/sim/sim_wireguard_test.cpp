@@ -502,7 +502,7 @@ TEST_F(SimWireGuardTest, ConcurrentUsersOfOneMachine) {
         // Read someone else's adapter, which may or may not exist right now.
         const std::string neighbour = Format("tvn-%d-%d", (t + 1) % kThreads, round);
         if (Result<std::unique_ptr<WireGuardAdapter>> opened = driver.OpenAdapter(neighbour)) {
-          (void)(*opened)->GetConfiguration();  // the neighbour may close it meanwhile
+          (*opened)->GetConfiguration().IgnoreError();  // the neighbour may close it meanwhile
         }
         Result<std::vector<std::uint8_t>> mine = (*created)->GetConfiguration();
         Result<AdapterConfiguration> decoded =
