@@ -82,7 +82,7 @@ HostFile::HostFile(HostFile&& other) noexcept : handle_(std::exchange(other.hand
 
 HostFile& HostFile::operator=(HostFile&& other) noexcept {
   if (this != &other) {
-    Close().IgnoreError();  // dropping an open file closes it quietly
+    static_cast<void>(Close());  // dropping an open file closes it quietly
     handle_ = std::exchange(other.handle_, kClosed);
   }
   return *this;
@@ -90,7 +90,7 @@ HostFile& HostFile::operator=(HostFile&& other) noexcept {
 
 HostFile::~HostFile() {
   // Dropping an open file closes it quietly.
-  Close().IgnoreError();
+  static_cast<void>(Close());
 }
 
 bool HostFile::IsOpen() const {
