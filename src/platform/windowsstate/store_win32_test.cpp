@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -117,17 +119,31 @@ TEST(StoreWin32Test, StateOnRealFilesAndDataProtection) {
   ASSERT_TRUE(encoded.has_value());
   EXPECT_EQ(encoded->View(), opened->plaintext.View());
 
-  // A changed byte makes the whole state corrupt.
-  (*blob)[blob->size() / 2] ^= 0x40;
-  {
-    std::fstream out(std::filesystem::path(WideFromUtf8(statePath)),
-                     std::ios::binary | std::ios::in | std::ios::out);
-    out.write(reinterpret_cast<const char*>(blob->data()),
-              static_cast<std::streamsize>(blob->size()));
+  // A changed byte makes the whole state corrupt: a sample of positions over
+  // the encrypted data and its signature at the end of the blob. (Wine's
+  // DPAPI does not authenticate every header byte of its blobs, so header
+  // positions are left to the exhaustive test on the simulated protection.)
+  const std::filesystem::path hostPath(WideFromUtf8(statePath));
+  const auto writeBlob = [&](const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+  };
+  int refused = 0;
+  const std::size_t sampled = std::min<std::size_t>(blob->size() / 2, 96);
+  for (std::size_t back = 1; back <= sampled; back += 3) {
+    std::vector<std::uint8_t> changed = *blob;
+    changed[changed.size() - back] ^= static_cast<std::uint8_t>(back % 2 == 0 ? 0x40 : 0x01);
+    writeBlob(changed);
+    Result<std::vector<meshprofile::Enrollment>> broken = (*store)->LoadAll(kBackground);
+    ASSERT_FALSE(broken.has_value()) << "byte " << back << " from the end";
+    EXPECT_TRUE(broken.error().SameAs(ErrCorruptState)) << broken.error().Text();
+    ++refused;
   }
-  Result<std::vector<meshprofile::Enrollment>> broken = (*store)->LoadAll(kBackground);
-  ASSERT_FALSE(broken.has_value());
-  EXPECT_TRUE(broken.error().SameAs(ErrCorruptState)) << broken.error().Text();
+  std::printf("real DPAPI corruption sample: %d single-byte changes refused as corrupt\n", refused);
+  // The untouched blob still reads: the refusals came from the changes.
+  writeBlob(*blob);
+  EXPECT_TRUE((*store)->LoadAll(kBackground).has_value());
 }
 
 }  // namespace
