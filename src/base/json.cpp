@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/format.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace tvn {
@@ -371,6 +372,15 @@ std::string ObjectReader::FieldName(std::string_view key) const {
   name += '.';
   name += key;
   return name;
+}
+
+void ZeroJSONStrings(nlohmann::json& value) {
+  if (value.is_string()) {
+    SecureZero(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (nlohmann::json& element : value)
+      ZeroJSONStrings(element);
+  }
 }
 
 }  // namespace tvn

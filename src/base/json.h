@@ -198,4 +198,20 @@ Presence ObjectReader::Map(std::string_view key, Fn&& read) {
   return presence;
 }
 
+// Zeroes every string of a parsed value, at any depth: parsed texts of
+// records and state can hold invites, private keys and Network Keys.
+void ZeroJSONStrings(nlohmann::json& value);
+
+// Zeroes the strings of a parsed value when it goes out of scope.
+class ZeroJSONOnExit {
+ public:
+  explicit ZeroJSONOnExit(nlohmann::json& value) : value_(value) {}
+  ZeroJSONOnExit(const ZeroJSONOnExit&) = delete;
+  ZeroJSONOnExit& operator=(const ZeroJSONOnExit&) = delete;
+  ~ZeroJSONOnExit() { ZeroJSONStrings(value_); }
+
+ private:
+  nlohmann::json& value_;
+};
+
 }  // namespace tvn

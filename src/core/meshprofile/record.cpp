@@ -93,27 +93,6 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The strings of a parsed record may hold the invite and the private key.
-void zeroStrings(nlohmann::json& value) {
-  if (value.is_string()) {
-    SecureZero(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (nlohmann::json& element : value)
-      zeroStrings(element);
-  }
-}
-
-class ZeroJSONOnExit {
- public:
-  explicit ZeroJSONOnExit(nlohmann::json& value) : value_(value) {}
-  ZeroJSONOnExit(const ZeroJSONOnExit&) = delete;
-  ZeroJSONOnExit& operator=(const ZeroJSONOnExit&) = delete;
-  ~ZeroJSONOnExit() { zeroStrings(value_); }
-
- private:
-  nlohmann::json& value_;
-};
-
 Result<void> readRecord(const nlohmann::json& value, diskEnrollment& record) {
   ObjectReader reader(value, "diskEnrollment");
   if (reader.IsNull()) return ErrCorruptRecord;

@@ -94,27 +94,6 @@ void forEachMember(std::string_view text, std::size_t at, Fn&& visit) {
   }
 }
 
-// The strings of a parsed state hold invites, private keys and Network Keys.
-void zeroStrings(nlohmann::json& value) {
-  if (value.is_string()) {
-    SecureZero(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (nlohmann::json& element : value)
-      zeroStrings(element);
-  }
-}
-
-class zeroJSONOnExit {
- public:
-  explicit zeroJSONOnExit(nlohmann::json& value) : value_(value) {}
-  zeroJSONOnExit(const zeroJSONOnExit&) = delete;
-  zeroJSONOnExit& operator=(const zeroJSONOnExit&) = delete;
-  ~zeroJSONOnExit() { zeroStrings(value_); }
-
- private:
-  nlohmann::json& value_;
-};
-
 Result<void> readCheckpoint(const nlohmann::json& value, checkpoint::Checkpoint& out) {
   ObjectReader reader(value, "diskCheckpoint");
   reader.Text("revision", out.Revision);
@@ -230,7 +209,7 @@ std::map<std::string, std::string_view> rawMemberValues(std::string_view text,
 Result<diskState> decodeState(std::string_view text) {
   Result<nlohmann::json> parsed = ParseJSONValue(text);
   if (!parsed) return ErrCorruptState;
-  const zeroJSONOnExit zero_parsed(*parsed);
+  const ZeroJSONOnExit zero_parsed(*parsed);
   Result<readState> read = readMembers(*parsed);
   if (!read) return ErrCorruptState;
   if (read->version != kStateVersion) return ErrCorruptState;
