@@ -85,6 +85,20 @@ bool WaitFor(Service& service, ServiceState state, ServiceStatus* last) {
   return false;
 }
 
+// Whether the service marked for deletion is gone within the deadline. It
+// goes once every handle is closed and its process has ended, which may be
+// a moment after it reported stopped.
+bool WaitGone(ServiceManager& manager, const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto service = manager.Open(name);
+    if (!service) return service.error().Code() == kErrorServiceDoesNotExist;
+    service->reset();
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 // Stops and deletes the named service when a test leaves early, so that a
 // failed run leaves nothing behind in the prefix.
 class ServiceCleanup {
@@ -154,10 +168,11 @@ TEST(Win32ServiceManagerTest, CreateStartStopDeleteAnOwnProcessService) {
 
   auto deleted = (*service)->Delete();
   ASSERT_TRUE(deleted) << deleted.error().Text();
+  auto twice = (*service)->Delete();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().Code(), kErrorServiceMarkedForDelete);
   service->reset();
-  auto gone = (*manager)->Open(name);
-  ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Code(), kErrorServiceDoesNotExist);
+  EXPECT_TRUE(WaitGone(**manager, name));
 }
 
 }  // namespace
