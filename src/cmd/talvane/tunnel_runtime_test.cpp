@@ -93,7 +93,8 @@ std::vector<std::string> SecretAndAddressTexts() {
           "fd00:",
           "192.0.2.10",
           "2001:db8",
-          "10.99."};
+          "10.99.",
+          "nonexistent"};
 }
 
 const windows::AdapterPeer* FindPeer(const windows::AdapterConfiguration& config,
@@ -280,11 +281,19 @@ struct FailureCase {
   std::function<void(SimTunnelMachine&)> arrange;
   TunnelRuntimeExit exit;
   std::string step;
+  // 0 for a failure that carries no Windows code.
   std::uint32_t windowsCode;
 };
 
 TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCleanLogLine) {
   const FailureCase cases[] = {
+      {"endpoint host name does not resolve",
+       [](SimTunnelMachine& m) {
+         windows::TunnelConfig config = MeshConfig();
+         config.peers[1].endpoint = {"nonexistent.invalid", 51820};
+         ASSERT_TRUE(m.SaveConfig(config).has_value());
+       },
+       TunnelRuntimeExit::kDriverConfiguration, "preparing the driver configuration", 0},
       {"missing configuration",
        [](SimTunnelMachine& m) { ASSERT_TRUE(m.configs.Delete(kName).has_value()); },
        TunnelRuntimeExit::kLoadConfiguration, "loading the protected configuration",
@@ -356,8 +365,10 @@ TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCl
     const std::string log = machine.LogText();
     const std::vector<std::string> lines = LogLines(log);
     ASSERT_EQ(lines.size(), 1u) << log;
-    const std::regex want(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: )" +
-                          c.step + " failed with Windows error " + std::to_string(c.windowsCode));
+    const std::regex want(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: )" + c.step +
+        (c.windowsCode == 0 ? std::string(" failed without a Windows error code")
+                            : " failed with Windows error " + std::to_string(c.windowsCode)));
     EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
     for (const std::string& text : SecretAndAddressTexts())
       EXPECT_EQ(log.find(text), std::string::npos) << text;
