@@ -5,7 +5,9 @@
 // on the WireGuardNT and IP Helper libraries beside it. Under Wine those two
 // are the test doubles (wireguard.dll, iphlpapi.dll), which keep their state
 // in files, so that this process reads back what the service set up; the
-// prefix's DLL override has talvane.exe load the IP Helper double.
+// prefix's DLL override has talvane.exe load the IP Helper double. The
+// tunnel backend applies a snapshot of peers to that tunnel the way the
+// controller service will, restarting the service through the manager.
 //
 // This process is not talvane.exe: the tunnel operations get the copied
 // executable as "this executable" through a Files of the test's own.
@@ -22,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "base/base64.h"
@@ -32,6 +35,8 @@
 #include "cmd/talvane/tunnel_runtime.h"
 #include "cmd/talvane/windows_tunnel.h"
 #include "core/peer/peer.h"
+#include "core/peer/snapshot.h"
+#include "core/reconcile/engine.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/path.h"
@@ -42,7 +47,7 @@
 #include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windows/windows_error.h"
-#include "platform/windowsbackend/native_config_store.h"
+#include "platform/windowsbackend/native_backend.h"
 #include "platform/windowsbackend/native_tunnel_controller.h"
 #include "platform/windowsstate/test_enrollments.h"
 #include "tests/support/iphlpapi_double/iphlpapi_double_state.h"
@@ -234,8 +239,34 @@ std::string peerKey(int index) {
   return Base64Encode(Sha256(Format("tunnel service test peer %d", index)));
 }
 
-IPPrefix prefix(std::string_view text) {
-  return IPPrefix::Parse(text).value();
+// The prefixes as text, for readable failures.
+std::vector<std::string> texts(const std::vector<IPPrefix>& prefixes) {
+  std::vector<std::string> out;
+  for (const IPPrefix& p : prefixes)
+    out.push_back(p.String());
+  return out;
+}
+
+// A prefix of `bits` around the address of `local` whose last byte has the
+// bits of `flip` turned over: beside the local address in the mesh, and
+// apart from it and from every other nearby prefix of other flips whose
+// highest bit differs.
+IPPrefix nearby(const IPPrefix& local, std::uint8_t flip, int bits) {
+  const IPAddr address = local.Addr();
+  const std::span<const std::uint8_t> bytes = address.Bytes();
+  IPAddr moved;
+  if (address.Is4()) {
+    std::array<std::uint8_t, 4> v4{};
+    std::ranges::copy(bytes, v4.begin());
+    v4.back() ^= flip;
+    moved = IPAddr::From4(v4);
+  } else {
+    std::array<std::uint8_t, 16> v6{};
+    std::ranges::copy(bytes, v6.begin());
+    v6.back() ^= flip;
+    moved = IPAddr::From16(v6);
+  }
+  return IPPrefix::From(moved, bits).Masked();
 }
 
 peer::Peer meshPeer(int index, std::vector<IPPrefix> allowedIPs, std::string endpoint,
@@ -246,6 +277,33 @@ peer::Peer meshPeer(int index, std::vector<IPPrefix> allowedIPs, std::string end
   p.Endpoint = std::move(endpoint);
   p.PersistentKeepalive = keepalive;
   return p;
+}
+
+// ERROR_INVALID_LEVEL: a manager without service SIDs (Wine's) knows no such
+// setting.
+constexpr DWORD kErrorInvalidLevel = 124;
+
+struct ServiceHandleCloser {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using UniqueServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
+
+// The service SID type the manager keeps for the service, or nothing from a
+// manager that has no such setting.
+Result<std::optional<std::uint32_t>> sidTypeOf(const std::string& serviceName) {
+  const UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return lastError("connecting to the manager").error();
+  const UniqueServiceHandle service(
+      OpenServiceW(manager.get(), WideFromUtf8(serviceName).c_str(), SERVICE_QUERY_CONFIG));
+  if (!service) return lastError("opening the service").error();
+  SERVICE_SID_INFO info{};
+  DWORD needed = 0;
+  if (!QueryServiceConfig2W(service.get(), SERVICE_CONFIG_SERVICE_SID_INFO,
+                            reinterpret_cast<BYTE*>(&info), sizeof info, &needed)) {
+    if (GetLastError() == kErrorInvalidLevel) return std::optional<std::uint32_t>();
+    return lastError("reading the service SID type").error();
+  }
+  return std::optional<std::uint32_t>(info.dwServiceSidType);
 }
 
 std::string imagePathOf(std::uint32_t processId) {
@@ -278,9 +336,9 @@ class TunnelServiceWin32Test : public ::testing::Test {
     // A random invite, so that no run of this test meets another's tunnel.
     std::array<std::uint8_t, 4> random{};
     EXPECT_TRUE(SecureRandomFill(random));
-    const std::uint32_t index = (std::uint32_t{random[0]} << 24 | std::uint32_t{random[1]} << 16 |
-                                 std::uint32_t{random[2]} << 8 | random[3]) >>
-                                1;
+    std::uint32_t index = 0;
+    for (const std::uint8_t byte : random)
+      index = index << 8 | byte;
     Result<meshprofile::Enrollment> made =
         windowsstate::test::TestEnrollment(index, {.ListenPort = kListenPort});
     EXPECT_TRUE(made) << made.error().Text();
@@ -325,7 +383,7 @@ class TunnelServiceWin32Test : public ::testing::Test {
   windows::Win32ServiceManagerConnector scm_;
   std::unique_ptr<windows::WireGuardDriver> driver_ = loadDriver();
 
-  // Set before the service first starts, removed after its process ended.
+  // Set before the service first starts, removed after its process has ended.
   testing::NativeIphlpapiOverride override_{L"talvane.exe"};
   Installation installation_{files_};
   InstalledExecutableFiles installedFiles_{files_, installation_.Executable()};
@@ -368,6 +426,12 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
                                         *configPath}))
         << config->binaryPathName;
   }
+  const Result<std::optional<std::uint32_t>> sidType = sidTypeOf(serviceName_);
+  ASSERT_TRUE(sidType) << sidType.error().Text();
+  // Wine's manager refuses the setting, and the service is kept without it.
+  if (sidType->has_value()) {
+    EXPECT_EQ(**sidType, windows::kServiceSidTypeUnrestricted);
+  }
   const Result<ServiceStatus> first = queryStatus();
   ASSERT_TRUE(first) << first.error().Text();
   EXPECT_EQ(first->state, ServiceState::kRunning);
@@ -395,31 +459,45 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
     std::vector<IPPrefix> addresses;
     for (const testing::IphlpapiDoubleAddress& address : ip.addresses)
       addresses.push_back(address.address);
-    EXPECT_EQ(addresses, bootstrap.LocalAddresses());
+    EXPECT_EQ(texts(addresses), texts(bootstrap.LocalAddresses()));
     EXPECT_TRUE(ip.routes.empty());
-    if (const std::optional<std::uint32_t> mtu = bootstrap.MTU()) {
-      EXPECT_EQ(ip.mtu4, *mtu);
-      EXPECT_EQ(ip.mtu6, *mtu);
-    }
+    // The configuration has no MTU: the interface keeps its own.
+    EXPECT_FALSE(bootstrap.MTU().has_value());
+    EXPECT_EQ(ip.mtu4, testing::kIphlpapiDoubleDefaultMtu);
+    EXPECT_EQ(ip.mtu6, testing::kIphlpapiDoubleDefaultMtu);
   }
 
-  // Peers saved to the configuration become live when the service restarts.
+  // A snapshot of mesh peers, applied by the tunnel backend: saved, made
+  // live by restarting the service, and proven against the driver.
+  const std::vector<IPPrefix> local = bootstrap.LocalAddresses();
+  ASSERT_EQ(local.size(), 2u);
+  const IPPrefix& local4 = local[0];
+  const IPPrefix& local6 = local[1];
   const std::vector<peer::Peer> peers = {
-      meshPeer(1, {prefix("100.80.0.1/32"), prefix("fd80::1/128")}, "198.51.100.7:51820", 25),
-      meshPeer(2, {prefix("10.81.0.0/16"), prefix("100.80.0.2/32")}, "", std::nullopt),
-      meshPeer(3, {prefix("fd80::3/128"), prefix("fd81::/48")}, "[2001:db8::7]:51821", 10),
+      meshPeer(1, {nearby(local4, 0x01, 32), nearby(local6, 0x01, 128)}, "198.51.100.7:51820", 25),
+      meshPeer(2, {nearby(local4, 0x80, 30)}, "", std::nullopt),
+      meshPeer(3, {nearby(local4, 0x02, 32), nearby(local6, 0x80, 126)}, "[2001:db8::7]:51821", 10),
   };
+  const peer::Peer advertised = bootstrap.AdvertisedPeer();
+  const std::vector<IPPrefix> permitted = enrollment_.Profile().PermittedMeshCIDRs;
+  const Result<peer::Snapshot> snapshot =
+      peer::PrepareSnapshot(peers, advertised, permitted, /*enforcePolicy=*/true);
+  ASSERT_TRUE(snapshot) << snapshot.error().Text();
+  windowsbackend::Options options;
+  options.TunnelName = tunnel_;
+  options.AdvertisedPeer = advertised;
+  options.OperationTimeout = kOperationTimeout;
+  Result<std::unique_ptr<windowsbackend::Backend>> backend =
+      windowsbackend::NewNative(options, configs_, scm_, *driver_);
+  ASSERT_TRUE(backend) << backend.error().Text();
   {
-    const CancelContext ctx = WithTimeout(Context::Background(), kOperationTimeout);
-    windowsbackend::nativeConfigStore store(tunnel_, configs_);
-    Result<windowsbackend::tunnelConfig> loaded = store.Load(ctx.context);
-    ASSERT_TRUE(loaded) << loaded.error().Text();
-    Result<windowsbackend::tunnelConfig> withPeers = store.WithPeers(*loaded, peers);
-    ASSERT_TRUE(withPeers) << withPeers.error().Text();
-    const Result<void> saved = store.Save(ctx.context, *withPeers);
-    ASSERT_TRUE(saved) << saved.error().Text();
-    const Result<void> restarted = controller.Restart(ctx.context);
-    ASSERT_TRUE(restarted) << restarted.error().Text();
+    const Result<void> applied = (*backend)->Apply(Context::Background(), *snapshot);
+    ASSERT_TRUE(applied) << applied.error().Text();
+    const Result<void> inspected = (*backend)->Inspect(
+        Context::Background(), reconcile::Inspection{.ExpectedDigest = snapshot->Digest,
+                                                     .AdvertisedPeer = advertised,
+                                                     .PermittedMeshCIDRs = permitted});
+    EXPECT_TRUE(inspected) << inspected.error().Text();
   }
   const Result<ServiceStatus> second = queryStatus();
   ASSERT_TRUE(second) << second.error().Text();
@@ -433,7 +511,8 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
     EXPECT_EQ(live->publicKey, bootstrap.LocalPublicKey());
     EXPECT_EQ(live->listenPort, kListenPort);
     std::vector<windowsbackend::livePeerState> expected;
-    for (const peer::Peer& p : peers) {
+    // In the snapshot's order, as the configuration lists them.
+    for (const peer::Peer& p : snapshot->Peers) {
       windowsbackend::livePeerState live;
       live.publicKey = p.PublicKey;
       live.allowedIPs = p.AllowedIPs;
@@ -454,7 +533,7 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
       expected.insert(expected.end(), p.AllowedIPs.begin(), p.AllowedIPs.end());
     std::ranges::sort(routes, peer::PrefixLess);
     std::ranges::sort(expected, peer::PrefixLess);
-    EXPECT_EQ(routes, expected);
+    EXPECT_EQ(texts(routes), texts(expected));
   }
 
   // Stopped: the adapter goes, and the service ends cleanly.
@@ -499,7 +578,17 @@ TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
   const Result<void> ensured =
       ensureWindowsTunnelService(ctx.context, tunnel_, *configPath, deps());
   ASSERT_FALSE(ensured);
-  EXPECT_EQ(ensured.error().Text(), "the Windows WireGuard tunnel service stopped during startup");
+  // The wait sees the service stopped. Wine's manager now and then (a few
+  // runs in a hundred on a busy machine) fails StartService itself with
+  // 1053 when the service has stopped and its process ended before the
+  // manager confirmed the start, though the service ran and reported its
+  // exit as below.
+  const bool stoppedDuringStartup =
+      ensured.error().Text() == "the Windows WireGuard tunnel service stopped during startup";
+  const bool startOutrun =
+      ensured.error().Text().starts_with("starting the Windows WireGuard tunnel service: ") &&
+      windows::HasWindowsCode(ensured.error(), windows::kErrorServiceRequestTimeout);
+  EXPECT_TRUE(stoppedDuringStartup || startOutrun) << ensured.error().Text();
 
   const Result<ServiceStatus> status = queryStatus();
   ASSERT_TRUE(status) << status.error().Text();
