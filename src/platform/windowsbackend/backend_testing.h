@@ -87,6 +87,23 @@ inline peer::Peer RemotePeer(std::size_t n, std::size_t first, std::size_t route
   return p;
 }
 
+// 4096 peers holding 8192 allowed IPs: an IPv4 /32 and an IPv6 /128 each.
+// `generation` changes every key and every route, so two generations share
+// nothing.
+inline std::vector<peer::Peer> LimitPeers(std::size_t generation) {
+  std::vector<peer::Peer> peers;
+  for (std::size_t n = 0; n < 4096; ++n) {
+    const std::size_t id = generation * 4096 + n;
+    peer::Peer p;
+    p.PublicKey = TestKey(id, static_cast<std::uint8_t>(0x11 + generation));
+    p.AllowedIPs = {HostRoute(id), P(Format("fd00::%x:%x/128", (id >> 16) & 0xffff, id & 0xffff))};
+    if (n % 3 == 0) p.Endpoint = Format("192.0.2.%d:%d", 1 + n % 250, 40000 + n);
+    if (n % 5 == 0) p.PersistentKeepalive = static_cast<std::uint16_t>(15 + n % 10);
+    peers.push_back(std::move(p));
+  }
+  return peers;
+}
+
 // The peer the tunnel's machine advertises.
 inline peer::Peer LocalPeer() {
   peer::Peer p;

@@ -1,6 +1,8 @@
 #include "platform/windows/sim/sim_ip_configuration.h"
 
 #include <algorithm>
+#include <set>
+#include <span>
 
 #include "platform/windows/windows_error.h"
 
@@ -15,8 +17,15 @@ bool AllValid(std::span<const IPPrefix> prefixes) {
                      [](const IPPrefix& prefix) { return prefix.IsValid(); });
 }
 
-void AddMissing(std::vector<IPPrefix>& list, const IPPrefix& prefix) {
-  if (std::find(list.begin(), list.end(), prefix) == list.end()) list.push_back(prefix);
+// Appends each prefix the list does not hold yet, in the order given. A
+// tunnel adds thousands of routes at once, so membership is looked up in a
+// set rather than by scanning the list for each one.
+void AddMissing(std::vector<IPPrefix>& list, std::span<const IPPrefix> prefixes, bool masked) {
+  std::set<IPPrefix> present(list.begin(), list.end());
+  for (const IPPrefix& given : prefixes) {
+    const IPPrefix prefix = masked ? given.Masked() : given;
+    if (present.insert(prefix).second) list.push_back(prefix);
+  }
 }
 
 }  // namespace
@@ -75,8 +84,7 @@ Result<void> SimIPConfiguration::AddAddresses(NetLuid luid, std::span<const IPPr
   Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddAddresses, luid);
   if (!found) return found.error();
   if (!AllValid(addresses)) return WindowsError(kErrorInvalidParameter);
-  for (const IPPrefix& address : addresses)
-    AddMissing((*found)->addresses, address);
+  AddMissing((*found)->addresses, addresses, /*masked=*/false);
   return {};
 }
 
@@ -85,8 +93,7 @@ Result<void> SimIPConfiguration::AddRoutes(NetLuid luid, std::span<const IPPrefi
   Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddRoutes, luid);
   if (!found) return found.error();
   if (!AllValid(routes)) return WindowsError(kErrorInvalidParameter);
-  for (const IPPrefix& route : routes)
-    AddMissing((*found)->routes, route.Masked());
+  AddMissing((*found)->routes, routes, /*masked=*/true);
   return {};
 }
 

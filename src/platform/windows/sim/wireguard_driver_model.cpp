@@ -1,6 +1,10 @@
 #include "platform/windows/sim/wireguard_driver_model.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <map>
+#include <tuple>
 
 #include "base/x25519.h"
 #include "platform/windows/windows_error.h"
@@ -20,22 +24,50 @@ void RemoveAllowedIP(std::vector<AdapterAllowedIP>& list, const AdapterAllowedIP
   std::erase(list, allowed);
 }
 
-Result<void> MergePeer(AdapterConfiguration& into, const AdapterPeer& set) {
+using PeerKey = std::array<std::uint8_t, 32>;
+using AllowedKey = std::tuple<std::uint16_t, std::array<std::uint8_t, 16>, std::uint8_t>;
+
+AllowedKey KeyOf(const AdapterAllowedIP& allowed) {
+  return {allowed.family, allowed.address, allowed.cidr};
+}
+
+// Where each peer sits and which peer holds each allowed IP, so that a set of
+// thousands of peers merges in n log n rather than by scanning every peer for
+// each peer and each allowed IP. An allowed IP belongs to one peer at most.
+struct MergeIndex {
+  explicit MergeIndex(const AdapterConfiguration& config) { Rebuild(config); }
+
+  void Rebuild(const AdapterConfiguration& config) {
+    position.clear();
+    owner.clear();
+    for (std::size_t i = 0; i < config.peers.size(); ++i) {
+      position[config.peers[i].publicKey] = i;
+      for (const AdapterAllowedIP& allowed : config.peers[i].allowedIPs)
+        owner[KeyOf(allowed)] = config.peers[i].publicKey;
+    }
+  }
+
+  std::map<PeerKey, std::size_t> position;
+  std::map<AllowedKey, PeerKey> owner;
+};
+
+Result<void> MergePeer(AdapterConfiguration& into, const AdapterPeer& set, MergeIndex& index) {
   if ((set.flags & kPeerHasPublicKey) == 0) return WindowsError(kErrorInvalidParameter);
-  auto found = std::find_if(into.peers.begin(), into.peers.end(), [&](const AdapterPeer& peer) {
-    return peer.publicKey == set.publicKey;
-  });
+  auto found = index.position.find(set.publicKey);
   if ((set.flags & kPeerRemove) != 0) {
-    if (found != into.peers.end()) into.peers.erase(found);
+    if (found != index.position.end()) {
+      into.peers.erase(into.peers.begin() + static_cast<std::ptrdiff_t>(found->second));
+      index.Rebuild(into);
+    }
     return {};
   }
-  if (found == into.peers.end()) {
+  if (found == index.position.end()) {
     if ((set.flags & kPeerUpdateOnly) != 0) return {};
     AdapterPeer& created = into.peers.emplace_back();
     created.publicKey = set.publicKey;
-    found = into.peers.end() - 1;
+    found = index.position.emplace(set.publicKey, into.peers.size() - 1).first;
   }
-  AdapterPeer& peer = *found;
+  AdapterPeer& peer = into.peers[found->second];
   if ((set.flags & kPeerHasPresharedKey) != 0) peer.presharedKey = set.presharedKey;
   if ((set.flags & kPeerHasPersistentKeepalive) != 0)
     peer.persistentKeepalive = set.persistentKeepalive;
@@ -44,20 +76,28 @@ Result<void> MergePeer(AdapterConfiguration& into, const AdapterPeer& set) {
       return WindowsError(kErrorInvalidParameter);
     peer.endpoint = set.endpoint;
   }
-  if ((set.flags & kPeerReplaceAllowedIPs) != 0) peer.allowedIPs.clear();
+  if ((set.flags & kPeerReplaceAllowedIPs) != 0) {
+    for (const AdapterAllowedIP& allowed : peer.allowedIPs)
+      index.owner.erase(KeyOf(allowed));
+    peer.allowedIPs.clear();
+  }
   for (const AdapterAllowedIP& given : set.allowedIPs) {
     const std::optional<AdapterAllowedIP> allowed = Masked(given);
     if (!allowed) return WindowsError(kErrorInvalidParameter);
+    const AllowedKey key = KeyOf(*allowed);
+    const auto holder = index.owner.find(key);
     if ((given.flags & kAllowedIPRemove) != 0) {
       RemoveAllowedIP(peer.allowedIPs, *allowed);
+      if (holder != index.owner.end() && holder->second == peer.publicKey)
+        index.owner.erase(holder);
       continue;
     }
-    for (AdapterPeer& other : into.peers) {
-      if (&other != &peer) RemoveAllowedIP(other.allowedIPs, *allowed);
-    }
-    if (std::find(peer.allowedIPs.begin(), peer.allowedIPs.end(), *allowed) ==
-        peer.allowedIPs.end())
-      peer.allowedIPs.push_back(*allowed);
+    if (holder != index.owner.end() && holder->second == peer.publicKey) continue;
+    // The driver moves an allowed IP from whichever peer had it.
+    if (holder != index.owner.end())
+      RemoveAllowedIP(into.peers[index.position.at(holder->second)].allowedIPs, *allowed);
+    index.owner[key] = peer.publicKey;
+    peer.allowedIPs.push_back(*allowed);
   }
   return {};
 }
@@ -81,8 +121,9 @@ Result<void> MergeAdapterConfiguration(AdapterConfiguration& stored,
   if ((set.iface.flags & kInterfaceHasListenPort) != 0)
     merged.iface.listenPort = set.iface.listenPort;
   if ((set.iface.flags & kInterfaceReplacePeers) != 0) merged.peers.clear();
+  MergeIndex index(merged);
   for (const AdapterPeer& peer : set.peers) {
-    Result<void> done = MergePeer(merged, peer);
+    Result<void> done = MergePeer(merged, peer, index);
     if (!done) return done;
   }
   merged.iface.flags = 0;
