@@ -29,6 +29,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/hex.h"
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf16.h"
@@ -120,7 +121,8 @@ class InstalledExecutableFiles final : public windows::Files {
 };
 
 // talvane.exe and the doubles, copied into "<Program Files>\Talvane Test
-// <pid>"; the files and the directory go when this does.
+// <pid> <random>" (a directory of its own even beside what a failed run
+// could not remove); the files and the directory go when this does.
 class Installation {
  public:
   explicit Installation(windows::Files& files) {
@@ -129,12 +131,19 @@ class Installation {
       status_ = programFiles.error();
       return;
     }
-    directory_ = windows::path::Join(
-        *programFiles, Format("Talvane Test %d", static_cast<int>(GetCurrentProcessId())));
-    if (!CreateDirectoryW(WideFromUtf8(directory_).c_str(), nullptr)) {
-      status_ = lastError("creating " + directory_);
+    std::array<std::uint8_t, 4> random{};
+    if (!SecureRandomFill(random)) {
+      status_ = Error::New("no random bytes for the directory name");
       return;
     }
+    const std::string directory = windows::path::Join(
+        *programFiles,
+        Format("Talvane Test %d %s", static_cast<int>(GetCurrentProcessId()), HexEncode(random)));
+    if (!CreateDirectoryW(WideFromUtf8(directory).c_str(), nullptr)) {
+      status_ = lastError("creating " + directory);
+      return;
+    }
+    directory_ = directory;
     const std::string built = windows::path::Dir(testing::HostPath(TVN_TALVANE_EXE));
     for (const std::string_view name : kInstalledFiles) {
       const std::string from = windows::path::Join(built, name);
