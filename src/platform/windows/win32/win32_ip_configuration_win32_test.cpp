@@ -25,6 +25,7 @@
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windows/windows_error.h"
 #include "tests/support/iphlpapi_double/iphlpapi_double_state.h"
+#include "tests/support/iphlpapi_double/native_iphlpapi_override.h"
 #include "tests/support/process.h"
 
 // This executable's import address table entry of FreeMibTable: where the
@@ -85,34 +86,11 @@ NetLuid LuidFrom(const char* variable) {
   return NetLuid{text == nullptr ? 0 : std::strtoull(text, nullptr, 10)};
 }
 
-// The prefix's DLL override that makes Wine load iphlpapi.dll from this
-// executable's directory first, for processes of this executable's name
-// that start while it exists.
-class NativeIpHelperOverride {
- public:
-  NativeIpHelperOverride() {
-    const std::wstring exe = ExecutablePath();
-    appKey_ = L"Software\\Wine\\AppDefaults\\" + exe.substr(exe.rfind(L'\\') + 1);
-    HKEY key = nullptr;
-    const std::wstring path = appKey_ + L"\\DllOverrides";
-    status_ = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                              nullptr, &key, nullptr);
-    if (status_ != ERROR_SUCCESS) return;
-    const std::wstring order = L"native,builtin";
-    status_ =
-        RegSetValueExW(key, L"iphlpapi", 0, REG_SZ, reinterpret_cast<const BYTE*>(order.c_str()),
-                       static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(key);
-  }
-  NativeIpHelperOverride(const NativeIpHelperOverride&) = delete;
-  NativeIpHelperOverride& operator=(const NativeIpHelperOverride&) = delete;
-  ~NativeIpHelperOverride() { RegDeleteTreeW(HKEY_CURRENT_USER, appKey_.c_str()); }
-  LSTATUS Status() const { return status_; }
-
- private:
-  std::wstring appKey_;
-  LSTATUS status_ = ERROR_SUCCESS;
-};
+// The executable's own name, which the override is set for.
+std::wstring ExecutableName() {
+  const std::wstring exe = ExecutablePath();
+  return exe.substr(exe.rfind(L'\\') + 1);
+}
 
 class Win32IPConfigurationTest : public ::testing::Test {
  protected:
@@ -157,7 +135,9 @@ class Win32IPConfigurationTest : public ::testing::Test {
     return state.value_or(IphlpapiDoubleInterface{});
   }
 
-  NativeIpHelperOverride override_;
+  // Wine loads the double, beside this executable, in children of it that
+  // start while this is set.
+  testing::NativeIphlpapiOverride override_{ExecutableName()};
   std::unique_ptr<Win32WireGuardDriver> driver_;
   std::unique_ptr<WireGuardAdapter> adapter_;
   std::unique_ptr<WireGuardAdapter> other_;
