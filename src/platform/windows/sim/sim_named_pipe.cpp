@@ -1,0 +1,289 @@
+#include "platform/windows/sim/sim_named_pipe.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace sim_pipe_internal {
+
+// The messages travelling one way, and the room the receiving buffer has.
+struct Direction {
+  std::deque<std::string> messages;
+  std::size_t bytes = 0;
+  std::size_t capacity = kPipeBufferSize;
+};
+
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Direction toServer;
+  Direction toClient;
+  bool serverClosed = false;
+  bool clientClosed = false;
+  SimClientIdentity client;
+};
+
+struct ListenerState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string sddl;
+  NamedPipeOptions options;
+  bool closed = false;
+  // Dialed and not yet accepted: they hold the free instance.
+  std::deque<std::shared_ptr<Channel>> pending;
+};
+
+struct Registry {
+  mutable std::mutex mutex;
+  SimClientIdentity defaultClient;
+  // By the name in lower case: pipe names ignore case.
+  std::map<std::string, std::shared_ptr<ListenerState>> served;
+  std::map<std::uint32_t, SimClientIdentity> clients;
+};
+
+}  // namespace sim_pipe_internal
+
+namespace {
+
+using sim_pipe_internal::Channel;
+using sim_pipe_internal::Direction;
+using sim_pipe_internal::ListenerState;
+using sim_pipe_internal::Registry;
+
+constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
+// How many clients a listener holds before they are accepted.
+constexpr std::size_t kFreeInstances = 1;
+
+Result<std::string> PipeKey(std::string_view name) {
+  std::string key(name);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (key.size() <= kPipePrefix.size() || !key.starts_with(kPipePrefix))
+    return WindowsError(kErrorInvalidName);
+  return key;
+}
+
+class SimListener : public NamedPipeListener {
+ public:
+  SimListener(std::shared_ptr<Registry> registry, std::string key,
+              std::shared_ptr<ListenerState> state)
+      : registry_(std::move(registry)), key_(std::move(key)), state_(std::move(state)) {}
+  SimListener(const SimListener&) = delete;
+  SimListener& operator=(const SimListener&) = delete;
+  ~SimListener() override { Close(); }
+
+  Result<std::unique_ptr<NamedPipeConnection>> Accept(const Context& ctx) override {
+    // Registered before the lock is taken: on an ended context the callback
+    // runs at once, on this thread.
+    const EndCallback wake = ctx.AfterEnd([state = state_] {
+      const std::lock_guard lock(state->mutex);
+      state->changed.notify_all();
+    });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock,
+                         [&] { return state_->closed || !state_->pending.empty() || ctx.Done(); });
+    if (state_->closed) return WindowsError(kErrorOperationAborted);
+    if (auto err = ctx.Err(); !err) return err.error();
+    std::shared_ptr<Channel> channel = std::move(state_->pending.front());
+    state_->pending.pop_front();
+    return std::unique_ptr<NamedPipeConnection>(std::make_unique<SimNamedPipeConnection>(
+        std::move(channel), SimNamedPipeConnection::Side::kServer));
+  }
+
+  void Close() override {
+    {
+      const std::lock_guard lock(registry_->mutex);
+      const auto it = registry_->served.find(key_);
+      if (it != registry_->served.end() && it->second == state_) registry_->served.erase(it);
+    }
+    std::deque<std::shared_ptr<Channel>> abandoned;
+    {
+      const std::lock_guard lock(state_->mutex);
+      if (state_->closed) return;
+      state_->closed = true;
+      abandoned.swap(state_->pending);
+      state_->changed.notify_all();
+    }
+    // Clients that were never accepted see the server end go.
+    for (const std::shared_ptr<Channel>& channel : abandoned) {
+      const std::lock_guard lock(channel->mutex);
+      channel->serverClosed = true;
+      channel->changed.notify_all();
+    }
+  }
+
+ private:
+  std::shared_ptr<Registry> registry_;
+  std::string key_;
+  std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace
+
+SimNamedPipeConnection::SimNamedPipeConnection(std::shared_ptr<Channel> channel, Side side)
+    : channel_(std::move(channel)), side_(side) {}
+
+SimNamedPipeConnection::~SimNamedPipeConnection() {
+  Close();
+}
+
+Result<std::string> SimNamedPipeConnection::Read(std::size_t limit, PipeDeadline deadline) {
+  const bool server = side_ == Side::kServer;
+  std::unique_lock lock(channel_->mutex);
+  const bool& self = server ? channel_->serverClosed : channel_->clientClosed;
+  const bool& peer = server ? channel_->clientClosed : channel_->serverClosed;
+  Direction& in = server ? channel_->toServer : channel_->toClient;
+  if (self) return WindowsError(kErrorInvalidHandle);
+  channel_->changed.wait_until(lock, deadline,
+                               [&] { return self || peer || !in.messages.empty(); });
+  if (self) return WindowsError(kErrorOperationAborted);
+  if (!in.messages.empty()) {
+    std::string message = std::move(in.messages.front());
+    in.messages.pop_front();
+    in.bytes -= message.size();
+    channel_->changed.notify_all();
+    if (message.size() > limit) return WindowsError(kErrorMoreData);
+    return message;
+  }
+  if (peer) return WindowsError(kErrorBrokenPipe);
+  return WindowsError(kErrorSemTimeout);
+}
+
+Result<void> SimNamedPipeConnection::Write(std::string_view message, PipeDeadline deadline) {
+  const bool server = side_ == Side::kServer;
+  std::unique_lock lock(channel_->mutex);
+  const bool& self = server ? channel_->serverClosed : channel_->clientClosed;
+  const bool& peer = server ? channel_->clientClosed : channel_->serverClosed;
+  Direction& out = server ? channel_->toClient : channel_->toServer;
+  if (self) return WindowsError(kErrorInvalidHandle);
+  // A message larger than the whole buffer still goes once the buffer is
+  // empty, as a blocking write on Windows completes once the reader drains it.
+  const bool room = channel_->changed.wait_until(lock, deadline, [&] {
+    return self || peer || out.messages.empty() || out.bytes + message.size() <= out.capacity;
+  });
+  if (self) return WindowsError(kErrorOperationAborted);
+  if (peer) return WindowsError(kErrorNoData);
+  if (!room) return WindowsError(kErrorSemTimeout);
+  out.messages.emplace_back(message);
+  out.bytes += message.size();
+  channel_->changed.notify_all();
+  return {};
+}
+
+Result<std::uint32_t> SimNamedPipeConnection::ClientProcessId() {
+  const std::lock_guard lock(channel_->mutex);
+  if (side_ == Side::kServer ? channel_->serverClosed : channel_->clientClosed)
+    return WindowsError(kErrorInvalidHandle);
+  return channel_->client.processId;
+}
+
+void SimNamedPipeConnection::Close() {
+  const std::lock_guard lock(channel_->mutex);
+  (side_ == Side::kServer ? channel_->serverClosed : channel_->clientClosed) = true;
+  channel_->changed.notify_all();
+}
+
+SimClientIdentity SimNamedPipeConnection::ClientIdentity() const {
+  const std::lock_guard lock(channel_->mutex);
+  return channel_->client;
+}
+
+SimNamedPipes::SimNamedPipes(SimClientIdentity defaultClient)
+    : registry_(std::make_shared<Registry>()) {
+  registry_->defaultClient = defaultClient;
+}
+
+SimNamedPipes::~SimNamedPipes() = default;
+
+Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::Listen(std::string_view name,
+                                                                 std::string_view sddl,
+                                                                 const NamedPipeOptions& options) {
+  Result<std::string> key = PipeKey(name);
+  if (!key) return Errorf("creating pipe %q: %w", name, key.error());
+  if (sddl.empty())
+    return Errorf("creating pipe %q: %w", name, WindowsError(kErrorInvalidParameter));
+  auto state = std::make_shared<ListenerState>();
+  state->sddl = std::string(sddl);
+  state->options = options;
+  {
+    const std::lock_guard lock(registry_->mutex);
+    // The first instance is created exclusively.
+    if (registry_->served.contains(*key))
+      return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
+    registry_->served.emplace(*key, state);
+  }
+  return std::unique_ptr<NamedPipeListener>(
+      std::make_unique<SimListener>(registry_, std::move(*key), std::move(state)));
+}
+
+Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::Dial(const Context& ctx,
+                                                                 std::string_view name) {
+  SimClientIdentity client;
+  {
+    const std::lock_guard lock(registry_->mutex);
+    client = registry_->defaultClient;
+  }
+  return DialAs(ctx, name, client);
+}
+
+Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::DialAs(
+    const Context& ctx, std::string_view name, const SimClientIdentity& client) {
+  Result<std::string> key = PipeKey(name);
+  if (!key) return Errorf("opening pipe %q: %w", name, key.error());
+  while (true) {
+    if (auto err = ctx.Err(); !err) return Errorf("opening pipe %q: %w", name, err.error());
+    {
+      const std::lock_guard lock(registry_->mutex);
+      const auto it = registry_->served.find(*key);
+      if (it == registry_->served.end())
+        return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
+      ListenerState& listener = *it->second;
+      const std::lock_guard listenerLock(listener.mutex);
+      if (listener.pending.size() < kFreeInstances) {
+        auto channel = std::make_shared<Channel>();
+        channel->toServer.capacity = listener.options.inputBufferSize;
+        channel->toClient.capacity = listener.options.outputBufferSize;
+        channel->client = client;
+        registry_->clients[client.processId] = client;
+        listener.pending.push_back(channel);
+        listener.changed.notify_all();
+        return std::unique_ptr<NamedPipeConnection>(std::make_unique<SimNamedPipeConnection>(
+            std::move(channel), SimNamedPipeConnection::Side::kClient));
+      }
+    }
+    if (!Sleep(ctx, kPipeBusyRetry))
+      return Errorf("opening pipe %q: %w", name, WindowsError(kErrorPipeBusy));
+  }
+}
+
+void SimNamedPipes::SetDefaultClient(const SimClientIdentity& client) {
+  const std::lock_guard lock(registry_->mutex);
+  registry_->defaultClient = client;
+}
+
+std::optional<SimClientIdentity> SimNamedPipes::FindClientProcess(std::uint32_t processId) const {
+  const std::lock_guard lock(registry_->mutex);
+  const auto it = registry_->clients.find(processId);
+  if (it == registry_->clients.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> SimNamedPipes::ServedSddl(std::string_view name) const {
+  Result<std::string> key = PipeKey(name);
+  if (!key) return std::nullopt;
+  const std::lock_guard lock(registry_->mutex);
+  const auto it = registry_->served.find(*key);
+  if (it == registry_->served.end()) return std::nullopt;
+  const std::lock_guard listenerLock(it->second->mutex);
+  return it->second->sddl;
+}
+
+}  // namespace tvn::windows
