@@ -240,7 +240,6 @@ TEST_F(SimNamedPipeTest, TheServerSeesTheIdentityOfEachClient) {
 
 TEST_F(SimNamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
   constexpr int kClients = 200;
-  std::atomic<bool> serving = true;
   std::vector<std::thread> handlers;
   std::thread server([&] {
     for (int i = 0; i < kClients; ++i) {
@@ -284,7 +283,6 @@ TEST_F(SimNamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
   server.join();
   for (std::thread& t : handlers)
     t.join();
-  serving = false;
   EXPECT_EQ(answered.load(), kClients);
 }
 

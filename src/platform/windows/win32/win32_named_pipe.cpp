@@ -1,0 +1,368 @@
+#include "platform/windows/win32/win32_named_pipe.h"
+
+#include "platform/windows/win32/win32_handles.h"
+// win32_handles.h brings windows.h, which sddl.h needs first.
+#include <sddl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "base/utf16.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+Error LastError() {
+  return WindowsError(GetLastError());
+}
+
+Result<UniqueHandle> NewEvent() {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (event == nullptr) return Errorf("creating an event: %w", LastError());
+  return UniqueHandle(event);
+}
+
+DWORD MillisecondsUntil(PipeDeadline deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<DWORD>(std::min<long long>(left.count(), INFINITE - 1));
+}
+
+// Why a wait for overlapped I/O ended before the I/O did.
+enum class Interrupt { kNone, kTimeout, kStop, kContext };
+
+// Waits for the overlapped operation started on `handle` to end. When the
+// timeout passes or one of `stops` is set first, the operation is cancelled;
+// if it still completed, it counts as completed. Returns the bytes moved, or
+// the operation's own error, or the interruption's.
+struct IoOutcome {
+  bool completed = false;
+  DWORD bytes = 0;
+  DWORD error = 0;
+  Interrupt interrupt = Interrupt::kNone;
+};
+IoOutcome FinishIo(HANDLE handle, OVERLAPPED& overlapped, const std::vector<HANDLE>& stops,
+                   DWORD timeout) {
+  std::vector<HANDLE> waits = {overlapped.hEvent};
+  waits.insert(waits.end(), stops.begin(), stops.end());
+  const DWORD woke =
+      WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, timeout);
+  IoOutcome outcome;
+  if (woke != WAIT_OBJECT_0) {
+    outcome.interrupt = woke == WAIT_TIMEOUT        ? Interrupt::kTimeout
+                        : woke == WAIT_OBJECT_0 + 1 ? Interrupt::kStop
+                                                    : Interrupt::kContext;
+    CancelIoEx(handle, &overlapped);
+  }
+  DWORD bytes = 0;
+  if (GetOverlappedResult(handle, &overlapped, &bytes, TRUE)) {
+    outcome.completed = true;
+    outcome.bytes = bytes;
+    outcome.interrupt = Interrupt::kNone;
+  } else {
+    outcome.error = GetLastError();
+    outcome.bytes = bytes;
+    if (outcome.error != ERROR_OPERATION_ABORTED) outcome.interrupt = Interrupt::kNone;
+  }
+  return outcome;
+}
+
+class Win32Connection : public NamedPipeConnection {
+ public:
+  Win32Connection(UniqueHandle pipe, UniqueHandle closed)
+      : pipe_(std::move(pipe)), closedEvent_(std::move(closed)) {}
+  Win32Connection(const Win32Connection&) = delete;
+  Win32Connection& operator=(const Win32Connection&) = delete;
+  ~Win32Connection() override { Close(); }
+
+  Result<std::string> Read(std::size_t limit, PipeDeadline deadline) override {
+    if (auto began = Begin(); !began) return began.error();
+    const Finish finish(*this);
+    Result<UniqueHandle> event = NewEvent();
+    if (!event) return event.error();
+    // One byte more than the limit tells a message at the limit from a
+    // longer one.
+    std::string message(limit + 1, '\0');
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event->get();
+    IoOutcome outcome;
+    if (ReadFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr,
+                 &overlapped) ||
+        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+      outcome =
+          FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
+    } else {
+      outcome.error = GetLastError();
+    }
+    if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
+    if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
+    if (outcome.error == ERROR_MORE_DATA) {
+      if (auto drained = DrainMessage(deadline); !drained) return drained.error();
+      return WindowsError(kErrorMoreData);
+    }
+    if (!outcome.completed) return WindowsError(outcome.error);
+    if (outcome.bytes > limit) return WindowsError(kErrorMoreData);
+    message.resize(outcome.bytes);
+    return message;
+  }
+
+  Result<void> Write(std::string_view message, PipeDeadline deadline) override {
+    if (auto began = Begin(); !began) return began.error();
+    const Finish finish(*this);
+    Result<UniqueHandle> event = NewEvent();
+    if (!event) return event.error();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event->get();
+    IoOutcome outcome;
+    if (WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr,
+                  &overlapped) ||
+        GetLastError() == ERROR_IO_PENDING) {
+      outcome =
+          FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
+    } else {
+      outcome.error = GetLastError();
+    }
+    if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
+    if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
+    if (!outcome.completed) return WindowsError(outcome.error);
+    return {};
+  }
+
+  Result<std::uint32_t> ClientProcessId() override {
+    if (auto began = Begin(); !began) return began.error();
+    const Finish finish(*this);
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_.get(), &pid))
+      return Errorf("asking for the pipe client's process: %w", LastError());
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  void Close() override {
+    std::unique_lock lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    SetEvent(closedEvent_.get());
+    idle_.wait(lock, [&] { return busy_ == 0; });
+    pipe_.reset();
+  }
+
+ private:
+  // Marks an operation in progress, so that Close waits for it before it
+  // releases the handle.
+  Result<void> Begin() {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return WindowsError(kErrorInvalidHandle);
+    ++busy_;
+    return {};
+  }
+  struct Finish {
+    explicit Finish(Win32Connection& c) : connection(c) {}
+    Finish(const Finish&) = delete;
+    Finish& operator=(const Finish&) = delete;
+    ~Finish() {
+      const std::lock_guard lock(connection.mutex_);
+      --connection.busy_;
+      connection.idle_.notify_all();
+    }
+    Win32Connection& connection;
+  };
+
+  // Reads and drops the rest of a message longer than the caller's limit.
+  Result<void> DrainMessage(PipeDeadline deadline) {
+    std::string scratch(kPipeBufferSize, '\0');
+    while (true) {
+      Result<UniqueHandle> event = NewEvent();
+      if (!event) return event.error();
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = event->get();
+      IoOutcome outcome;
+      if (ReadFile(pipe_.get(), scratch.data(), static_cast<DWORD>(scratch.size()), nullptr,
+                   &overlapped) ||
+          GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+        outcome =
+            FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
+      } else {
+        outcome.error = GetLastError();
+      }
+      if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
+      if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
+      if (outcome.completed) return {};
+      if (outcome.error != ERROR_MORE_DATA) return WindowsError(outcome.error);
+    }
+  }
+
+  UniqueHandle pipe_;
+  UniqueHandle closedEvent_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool closed_ = false;
+  int busy_ = 0;
+};
+
+Result<std::unique_ptr<NamedPipeConnection>> NewConnection(UniqueHandle pipe) {
+  Result<UniqueHandle> closed = NewEvent();
+  if (!closed) return closed.error();
+  return std::unique_ptr<NamedPipeConnection>(
+      std::make_unique<Win32Connection>(std::move(pipe), std::move(*closed)));
+}
+
+class Win32Listener : public NamedPipeListener {
+ public:
+  Win32Listener(std::wstring name, UniqueLocal<void> descriptor, NamedPipeOptions options,
+                UniqueHandle closed)
+      : name_(std::move(name)),
+        descriptor_(std::move(descriptor)),
+        options_(options),
+        closedEvent_(std::move(closed)) {}
+  Win32Listener(const Win32Listener&) = delete;
+  Win32Listener& operator=(const Win32Listener&) = delete;
+  ~Win32Listener() override { Close(); }
+
+  // A new instance of the pipe; the first one refuses a name already served.
+  Result<UniqueHandle> CreateInstance(bool first) const {
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof(attributes);
+    attributes.lpSecurityDescriptor = descriptor_.get();
+    DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
+    if (options_.rejectRemoteClients) pipeMode |= PIPE_REJECT_REMOTE_CLIENTS;
+    HANDLE pipe =
+        CreateNamedPipeW(name_.c_str(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
+                         options_.outputBufferSize, options_.inputBufferSize, 0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE)
+      return Errorf("creating pipe %q: %w", Utf8FromWide(name_), LastError());
+    return UniqueHandle(pipe);
+  }
+
+  void SetWaiting(UniqueHandle instance) {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) waiting_ = std::move(instance);
+  }
+
+  Result<std::unique_ptr<NamedPipeConnection>> Accept(const Context& ctx) override {
+    UniqueHandle instance;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return WindowsError(kErrorOperationAborted);
+      instance = std::move(waiting_);
+    }
+    if (!instance) {
+      Result<UniqueHandle> created = CreateInstance(false);
+      if (!created) return created.error();
+      instance = std::move(*created);
+    }
+    Result<UniqueHandle> ended = NewEvent();
+    if (!ended) return ended.error();
+    const EndCallback wake = ctx.AfterEnd([event = ended->get()] { SetEvent(event); });
+    while (true) {
+      Result<UniqueHandle> event = NewEvent();
+      if (!event) return event.error();
+      OVERLAPPED overlapped{};
+      overlapped.hEvent = event->get();
+      IoOutcome outcome;
+      if (ConnectNamedPipe(instance.get(), &overlapped)) {
+        outcome.completed = true;
+      } else if (const DWORD error = GetLastError(); error == ERROR_PIPE_CONNECTED) {
+        outcome.completed = true;
+      } else if (error == ERROR_IO_PENDING) {
+        outcome =
+            FinishIo(instance.get(), overlapped, {closedEvent_.get(), ended->get()}, INFINITE);
+      } else {
+        outcome.error = error;
+      }
+      if (outcome.completed) break;
+      if (outcome.error == ERROR_NO_DATA) {
+        // A client came and went before it was accepted: serve the next one.
+        DisconnectNamedPipe(instance.get());
+        continue;
+      }
+      if (outcome.interrupt != Interrupt::kNone) {
+        // The instance stays ready for the next Accept, so the name stays
+        // served.
+        SetWaiting(std::move(instance));
+        if (outcome.interrupt == Interrupt::kContext) {
+          if (auto err = ctx.Err(); !err) return err.error();
+        }
+        return WindowsError(kErrorOperationAborted);
+      }
+      return Errorf("accepting a pipe client: %w", WindowsError(outcome.error));
+    }
+    // The next client finds an instance while this one is served.
+    if (Result<UniqueHandle> next = CreateInstance(false); next) SetWaiting(std::move(*next));
+    return NewConnection(std::move(instance));
+  }
+
+  void Close() override {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    SetEvent(closedEvent_.get());
+    waiting_.reset();
+  }
+
+ private:
+  std::wstring name_;
+  UniqueLocal<void> descriptor_;
+  NamedPipeOptions options_;
+  UniqueHandle closedEvent_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  UniqueHandle waiting_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<NamedPipeListener>> Win32NamedPipes::Listen(
+    std::string_view name, std::string_view sddl, const NamedPipeOptions& options) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(WideFromUtf8(sddl).c_str(),
+                                                            SDDL_REVISION_1, &raw, nullptr))
+    return Errorf("creating pipe %q: reading its security descriptor: %w", name, LastError());
+  UniqueLocal<void> descriptor(raw);
+  Result<UniqueHandle> closed = NewEvent();
+  if (!closed) return closed.error();
+  auto listener = std::make_unique<Win32Listener>(WideFromUtf8(name), std::move(descriptor),
+                                                  options, std::move(*closed));
+  Result<UniqueHandle> first = listener->CreateInstance(true);
+  if (!first) return first.error();
+  listener->SetWaiting(std::move(*first));
+  return std::unique_ptr<NamedPipeListener>(std::move(listener));
+}
+
+Result<std::unique_ptr<NamedPipeConnection>> Win32NamedPipes::Dial(const Context& ctx,
+                                                                   std::string_view name) {
+  const std::wstring wide = WideFromUtf8(name);
+  while (true) {
+    HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+      UniqueHandle owned(pipe);
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      if (!SetNamedPipeHandleState(owned.get(), &mode, nullptr, nullptr))
+        return Errorf("opening pipe %q: setting message mode: %w", name, LastError());
+      return NewConnection(std::move(owned));
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_PIPE_BUSY) return Errorf("opening pipe %q: %w", name, WindowsError(error));
+    if (ctx.Done()) return Errorf("opening pipe %q: %w", name, WindowsError(kErrorPipeBusy));
+    // Waits at most one retry period for an instance to free. A wait that
+    // fails at once (the pipe went away) is left to the next open to report,
+    // after the period, so that the loop never spins.
+    if (!WaitNamedPipeW(wide.c_str(), static_cast<DWORD>(kPipeBusyRetry.count())) &&
+        GetLastError() != ERROR_SEM_TIMEOUT) {
+      if (!Sleep(ctx, kPipeBusyRetry))
+        return Errorf("opening pipe %q: %w", name, WindowsError(kErrorPipeBusy));
+    }
+  }
+}
+
+}  // namespace tvn::windows

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/utf16.h"
+#include "platform/windows/win32/win32_handles.h"
+#include "platform/windows/win32/win32_named_pipe.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+constexpr std::size_t kReadLimit = 65537;
+
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+PipeDeadline In(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+// A listener on a pipe name of its own, so runs never meet.
+class Win32NamedPipeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = Format(R"(\\.\pipe\talvane-test-%d-%d)", GetCurrentProcessId(), GetTickCount());
+    auto listener = pipes_.Listen(name_, kSddl, NamedPipeOptions{});
+    ASSERT_TRUE(listener) << listener.error().Text();
+    listener_ = std::move(*listener);
+  }
+
+  struct Pair {
+    std::unique_ptr<NamedPipeConnection> client;
+    std::unique_ptr<NamedPipeConnection> server;
+  };
+  Pair Connect() {
+    auto client = pipes_.Dial(Context::Background(), name_);
+    EXPECT_TRUE(client) << client.error().Text();
+    auto server = listener_->Accept(Context::Background());
+    EXPECT_TRUE(server) << server.error().Text();
+    if (!client || !server) return {};
+    return {std::move(*client), std::move(*server)};
+  }
+
+  Win32NamedPipes pipes_;
+  std::string name_;
+  std::unique_ptr<NamedPipeListener> listener_;
+};
+
+TEST_F(Win32NamedPipeTest, MessagesKeepTheirBoundariesBothWays) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  const std::vector<std::string> messages = {"{\"operation\":\"status\"}\n", "a", "bc",
+                                             std::string(kReadLimit, 'z')};
+  std::thread writer([&] {
+    for (const std::string& m : messages)
+      EXPECT_TRUE(pair.client->Write(m, In(10s)));
+  });
+  for (const std::string& m : messages) {
+    auto got = pair.server->Read(kReadLimit, In(10s));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, m);
+  }
+  writer.join();
+  ASSERT_TRUE(pair.server->Write("{\"ok\":true}\n", In(5s)));
+  auto reply = pair.client->Read(kReadLimit, In(5s));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(*reply, "{\"ok\":true}\n");
+}
+
+TEST_F(Win32NamedPipeTest, AMessageLongerThanTheLimitIsRefusedWhole) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  std::thread writer([&] {
+    EXPECT_TRUE(pair.client->Write(std::string(kReadLimit + 1, 'y'), In(10s)));
+    EXPECT_TRUE(pair.client->Write("next", In(10s)));
+  });
+  auto over = pair.server->Read(kReadLimit, In(10s));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(HasWindowsCode(over.error(), kErrorMoreData)) << over.error().Text();
+  auto next = pair.server->Read(kReadLimit, In(10s));
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(*next, "next");
+  writer.join();
+}
+
+TEST_F(Win32NamedPipeTest, ReadOfASilentClientEndsAtTheDeadline) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  const auto start = std::chrono::steady_clock::now();
+  auto got = pair.server->Read(kReadLimit, In(200ms));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(HasWindowsCode(got.error(), kErrorSemTimeout)) << got.error().Text();
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+  // The connection still works after a read timed out.
+  ASSERT_TRUE(pair.client->Write("late", In(5s)));
+  auto late = pair.server->Read(kReadLimit, In(5s));
+  ASSERT_TRUE(late) << late.error().Text();
+  EXPECT_EQ(*late, "late");
+}
+
+TEST_F(Win32NamedPipeTest, ClosingOneEndEndsTheOther) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    pair.server->Close();
+  });
+  auto ended = pair.client->Read(kReadLimit, In(10s));
+  closer.join();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(HasWindowsCode(ended.error(), kErrorBrokenPipe)) << ended.error().Text();
+  auto afterClose = pair.server->Read(kReadLimit, In(1s));
+  ASSERT_FALSE(afterClose);
+  EXPECT_TRUE(HasWindowsCode(afterClose.error(), kErrorInvalidHandle));
+}
+
+TEST_F(Win32NamedPipeTest, CloseEndsAReadWaitingOnAnotherThread) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    pair.server->Close();
+  });
+  auto got = pair.server->Read(kReadLimit, In(30s));
+  closer.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(HasWindowsCode(got.error(), kErrorOperationAborted)) << got.error().Text();
+}
+
+TEST_F(Win32NamedPipeTest, CloseOrTheContextEndsAWaitingAccept) {
+  {
+    CancelContext ctx = WithTimeout(Context::Background(), 100ms);
+    auto accepted = listener_->Accept(ctx.context);
+    ASSERT_FALSE(accepted);
+    EXPECT_TRUE(accepted.error().Is(kErrDeadlineExceeded)) << accepted.error().Text();
+  }
+  // The listener still serves after a cancelled Accept.
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    listener_->Close();
+  });
+  auto accepted = listener_->Accept(Context::Background());
+  closer.join();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(HasWindowsCode(accepted.error(), kErrorOperationAborted));
+  auto dial = pipes_.Dial(Context::Background(), name_);
+  ASSERT_FALSE(dial);
+  EXPECT_TRUE(HasWindowsCode(dial.error(), kErrorFileNotFound)) << dial.error().Text();
+}
+
+TEST_F(Win32NamedPipeTest, ASecondListenerOnTheNameIsRefusedOnWindows) {
+  auto second = pipes_.Listen(name_, kSddl, NamedPipeOptions{});
+  if (UnderWine()) {
+    // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE.
+    EXPECT_TRUE(second);
+  } else {
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(HasWindowsCode(second.error(), kErrorAccessDenied)) << second.error().Text();
+  }
+}
+
+TEST_F(Win32NamedPipeTest, ABadSecurityDescriptorIsRefused) {
+  auto listener = pipes_.Listen(name_ + "-other", "D:(nonsense", NamedPipeOptions{});
+  ASSERT_FALSE(listener);
+  EXPECT_NE(listener.error().Code(), 0u) << listener.error().Text();
+}
+
+TEST_F(Win32NamedPipeTest, DialOfAMissingPipeFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  auto dial = pipes_.Dial(Context::Background(), name_ + "-missing");
+  ASSERT_FALSE(dial);
+  EXPECT_TRUE(HasWindowsCode(dial.error(), kErrorFileNotFound)) << dial.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(Win32NamedPipeTest, TheClientProcessIdIsWhatTheSystemReports) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  auto pid = pair.server->ClientProcessId();
+  ASSERT_TRUE(pid) << pid.error().Text();
+  // Wine answers the call but reports process 0.
+  EXPECT_EQ(*pid, UnderWine() ? 0u : GetCurrentProcessId());
+}
+
+// Another process writes to the pipe: the command interpreter's redirection
+// opens it as a file and writes one line.
+TEST_F(Win32NamedPipeTest, AClientInAnotherProcessIsServed) {
+  std::wstring command = L"cmd.exe /c echo hello>" + WideFromUtf8(name_);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &process))
+      << GetLastError();
+  const UniqueHandle processHandle(process.hProcess);
+  const UniqueHandle threadHandle(process.hThread);
+  CancelContext ctx = WithTimeout(Context::Background(), 30s);
+  auto conn = listener_->Accept(ctx.context);
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto line = (*conn)->Read(kReadLimit, In(30s));
+  ASSERT_TRUE(line) << line.error().Text();
+  EXPECT_EQ(*line, "hello\r\n");
+  auto pid = (*conn)->ClientProcessId();
+  ASSERT_TRUE(pid) << pid.error().Text();
+  EXPECT_EQ(*pid, UnderWine() ? 0u : process.dwProcessId);
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+}
+
+TEST_F(Win32NamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
+  constexpr int kClients = 50;
+  std::vector<std::thread> handlers;
+  std::thread server([&] {
+    for (int i = 0; i < kClients; ++i) {
+      auto conn = listener_->Accept(Context::Background());
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text();
+        return;
+      }
+      handlers.emplace_back([c = std::shared_ptr<NamedPipeConnection>(std::move(*conn))] {
+        auto request = c->Read(kReadLimit, In(60s));
+        if (!request) {
+          ADD_FAILURE() << request.error().Text();
+          return;
+        }
+        EXPECT_TRUE(c->Write(*request + " answered", In(60s)));
+      });
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      CancelContext ctx = WithTimeout(Context::Background(), 60s);
+      auto conn = pipes_.Dial(ctx.context, name_);
+      if (!conn) {
+        ADD_FAILURE() << conn.error().Text();
+        return;
+      }
+      const std::string request = "request " + std::to_string(i);
+      ASSERT_TRUE((*conn)->Write(request, In(60s)));
+      auto reply = (*conn)->Read(kReadLimit, In(60s));
+      ASSERT_TRUE(reply) << reply.error().Text();
+      EXPECT_EQ(*reply, request + " answered");
+    });
+  }
+  for (std::thread& t : clients)
+    t.join();
+  server.join();
+  for (std::thread& t : handlers)
+    t.join();
+}
+
+}  // namespace
+}  // namespace tvn::windows
