@@ -159,6 +159,14 @@ TEST_F(Win32NamedPipeTest, CloseOrTheContextEndsAWaitingAccept) {
   closer.join();
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(HasWindowsCode(accepted.error(), kErrorOperationAborted));
+  // The name lives while an accepted connection does, with no free instance.
+  {
+    CancelContext ctx = WithTimeout(Context::Background(), 100ms);
+    auto busy = pipes_.Dial(ctx.context, name_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(HasWindowsCode(busy.error(), kErrorPipeBusy)) << busy.error().Text();
+  }
+  pair.server->Close();
   auto dial = pipes_.Dial(Context::Background(), name_);
   ASSERT_FALSE(dial);
   EXPECT_TRUE(HasWindowsCode(dial.error(), kErrorFileNotFound)) << dial.error().Text();
@@ -194,8 +202,8 @@ TEST_F(Win32NamedPipeTest, TheClientProcessIdIsWhatTheSystemReports) {
   ASSERT_TRUE(pair.server);
   auto pid = pair.server->ClientProcessId();
   ASSERT_TRUE(pid) << pid.error().Text();
-  // Wine answers the call but reports process 0.
-  EXPECT_EQ(*pid, UnderWine() ? 0u : GetCurrentProcessId());
+  // Wine 8 reports the real process here too.
+  EXPECT_EQ(*pid, GetCurrentProcessId());
 }
 
 // Another process writes to the pipe: the command interpreter's redirection
@@ -213,12 +221,21 @@ TEST_F(Win32NamedPipeTest, AClientInAnotherProcessIsServed) {
   CancelContext ctx = WithTimeout(Context::Background(), 30s);
   auto conn = listener_->Accept(ctx.context);
   ASSERT_TRUE(conn) << conn.error().Text();
-  auto line = (*conn)->Read(kReadLimit, In(30s));
-  ASSERT_TRUE(line) << line.error().Text();
-  EXPECT_EQ(*line, "hello\r\n");
   auto pid = (*conn)->ClientProcessId();
   ASSERT_TRUE(pid) << pid.error().Text();
-  EXPECT_EQ(*pid, UnderWine() ? 0u : process.dwProcessId);
+  EXPECT_EQ(*pid, process.dwProcessId);
+  // The interpreter writes the text and the line end as messages of their
+  // own, then closes its end.
+  std::string text;
+  while (true) {
+    auto message = (*conn)->Read(kReadLimit, In(30s));
+    if (!message) {
+      EXPECT_TRUE(HasWindowsCode(message.error(), kErrorBrokenPipe)) << message.error().Text();
+      break;
+    }
+    text += *message;
+  }
+  EXPECT_EQ(text, "hello\r\n");
   EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
 }
 
