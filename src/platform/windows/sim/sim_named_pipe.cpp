@@ -21,6 +21,8 @@ struct Direction {
   std::size_t capacity = kPipeBufferSize;
 };
 
+struct ListenerState;
+
 struct Channel {
   std::mutex mutex;
   std::condition_variable changed;
@@ -29,6 +31,8 @@ struct Channel {
   bool serverClosed = false;
   bool clientClosed = false;
   SimClientIdentity client;
+  // The listener whose instance the server end is.
+  std::shared_ptr<ListenerState> listener;
 };
 
 struct ListenerState {
@@ -37,6 +41,9 @@ struct ListenerState {
   std::string sddl;
   NamedPipeOptions options;
   bool closed = false;
+  // Server ends not yet closed, accepted or not: a closed listener's name
+  // lives on while it has any, with no free instance.
+  std::size_t openServerEnds = 0;
   // Dialed and not yet accepted: they hold the free instance.
   std::deque<std::shared_ptr<Channel>> pending;
 };
@@ -62,6 +69,23 @@ constexpr std::string_view kPipePrefix = R"(\\.\pipe\)";
 // How many clients a listener holds before they are accepted.
 constexpr std::size_t kFreeInstances = 1;
 
+// Closes the server end of `channel` once; the listener counts it gone.
+void CloseServerEnd(Channel& channel) {
+  {
+    const std::lock_guard lock(channel.mutex);
+    if (channel.serverClosed) return;
+    channel.serverClosed = true;
+    channel.changed.notify_all();
+  }
+  const std::lock_guard lock(channel.listener->mutex);
+  --channel.listener->openServerEnds;
+}
+
+// Whether the name of `state` is still served by anything (locked).
+bool Served(const ListenerState& state) {
+  return !state.closed || state.openServerEnds > 0;
+}
+
 Result<std::string> PipeKey(std::string_view name) {
   std::string key(name);
   for (char& c : key)
@@ -73,9 +97,7 @@ Result<std::string> PipeKey(std::string_view name) {
 
 class SimListener : public NamedPipeListener {
  public:
-  SimListener(std::shared_ptr<Registry> registry, std::string key,
-              std::shared_ptr<ListenerState> state)
-      : registry_(std::move(registry)), key_(std::move(key)), state_(std::move(state)) {}
+  explicit SimListener(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
   SimListener(const SimListener&) = delete;
   SimListener& operator=(const SimListener&) = delete;
   ~SimListener() override { Close(); }
@@ -99,11 +121,6 @@ class SimListener : public NamedPipeListener {
   }
 
   void Close() override {
-    {
-      const std::lock_guard lock(registry_->mutex);
-      const auto it = registry_->served.find(key_);
-      if (it != registry_->served.end() && it->second == state_) registry_->served.erase(it);
-    }
     std::deque<std::shared_ptr<Channel>> abandoned;
     {
       const std::lock_guard lock(state_->mutex);
@@ -113,16 +130,11 @@ class SimListener : public NamedPipeListener {
       state_->changed.notify_all();
     }
     // Clients that were never accepted see the server end go.
-    for (const std::shared_ptr<Channel>& channel : abandoned) {
-      const std::lock_guard lock(channel->mutex);
-      channel->serverClosed = true;
-      channel->changed.notify_all();
-    }
+    for (const std::shared_ptr<Channel>& channel : abandoned)
+      CloseServerEnd(*channel);
   }
 
  private:
-  std::shared_ptr<Registry> registry_;
-  std::string key_;
   std::shared_ptr<ListenerState> state_;
 };
 
@@ -186,8 +198,12 @@ Result<std::uint32_t> SimNamedPipeConnection::ClientProcessId() {
 }
 
 void SimNamedPipeConnection::Close() {
+  if (side_ == Side::kServer) {
+    CloseServerEnd(*channel_);
+    return;
+  }
   const std::lock_guard lock(channel_->mutex);
-  (side_ == Side::kServer ? channel_->serverClosed : channel_->clientClosed) = true;
+  channel_->clientClosed = true;
   channel_->changed.notify_all();
 }
 
@@ -215,13 +231,16 @@ Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::Listen(std::string_vie
   state->options = options;
   {
     const std::lock_guard lock(registry_->mutex);
-    // The first instance is created exclusively.
-    if (registry_->served.contains(*key))
-      return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
-    registry_->served.emplace(*key, state);
+    // The first instance is created exclusively: no instance of the name
+    // may be left.
+    if (const auto it = registry_->served.find(*key); it != registry_->served.end()) {
+      const std::lock_guard listenerLock(it->second->mutex);
+      if (Served(*it->second))
+        return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
+    }
+    registry_->served.insert_or_assign(*key, state);
   }
-  return std::unique_ptr<NamedPipeListener>(
-      std::make_unique<SimListener>(registry_, std::move(*key), std::move(state)));
+  return std::unique_ptr<NamedPipeListener>(std::make_unique<SimListener>(std::move(state)));
 }
 
 Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::Dial(const Context& ctx,
@@ -247,11 +266,15 @@ Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::DialAs(
         return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
       ListenerState& listener = *it->second;
       const std::lock_guard listenerLock(listener.mutex);
-      if (listener.pending.size() < kFreeInstances) {
+      if (!Served(listener))
+        return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
+      if (!listener.closed && listener.pending.size() < kFreeInstances) {
         auto channel = std::make_shared<Channel>();
         channel->toServer.capacity = listener.options.inputBufferSize;
         channel->toClient.capacity = listener.options.outputBufferSize;
         channel->client = client;
+        channel->listener = it->second;
+        ++listener.openServerEnds;
         registry_->clients[client.processId] = client;
         listener.pending.push_back(channel);
         listener.changed.notify_all();
@@ -283,6 +306,7 @@ std::optional<std::string> SimNamedPipes::ServedSddl(std::string_view name) cons
   const auto it = registry_->served.find(*key);
   if (it == registry_->served.end()) return std::nullopt;
   const std::lock_guard listenerLock(it->second->mutex);
+  if (it->second->closed) return std::nullopt;
   return it->second->sddl;
 }
 

@@ -6,7 +6,8 @@
 //
 // One instance of a listener is free for a client at a time, like a server
 // that keeps one instance waiting: a second client finds every instance busy
-// until the first is accepted.
+// until the first is accepted. As on Windows, a closed listener's name lives
+// on (every instance busy) while a connection it accepted is open.
 #pragma once
 
 #include <cstdint>

@@ -161,7 +161,38 @@ TEST_F(SimNamedPipeTest, CloseEndsAWaitingAcceptAndTheName) {
   auto dial = pipes_.Dial(Context::Background(), kName);
   ASSERT_FALSE(dial);
   EXPECT_TRUE(HasWindowsCode(dial.error(), kErrorFileNotFound)) << dial.error().Text();
+  EXPECT_EQ(pipes_.ServedSddl(kName), std::nullopt);
   // The name is free again.
+  EXPECT_TRUE(pipes_.Listen(kName, kSddl, NamedPipeOptions{}));
+}
+
+TEST_F(SimNamedPipeTest, AClosedListenersNameLivesWhileAServerEndDoes) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  // Dialed but never accepted: closing the listener ends it.
+  auto unaccepted = pipes_.Dial(Context::Background(), kName);
+  ASSERT_TRUE(unaccepted);
+  listener_->Close();
+  auto ended = (*unaccepted)->Read(kReadLimit, In(1s));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(HasWindowsCode(ended.error(), kErrorBrokenPipe)) << ended.error().Text();
+  // The accepted connection keeps the name, with no free instance.
+  CancelContext ctx = WithTimeout(Context::Background(), 50ms);
+  auto busy = pipes_.Dial(ctx.context, kName);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(HasWindowsCode(busy.error(), kErrorPipeBusy)) << busy.error().Text();
+  auto again = pipes_.Listen(kName, kSddl, NamedPipeOptions{});
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(HasWindowsCode(again.error(), kErrorAccessDenied));
+  // It still carries messages.
+  ASSERT_TRUE(pair.client->Write("still", In(1s)));
+  auto still = pair.server->Read(kReadLimit, In(1s));
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, "still");
+  pair.server->Close();
+  auto gone = pipes_.Dial(Context::Background(), kName);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(HasWindowsCode(gone.error(), kErrorFileNotFound)) << gone.error().Text();
   EXPECT_TRUE(pipes_.Listen(kName, kSddl, NamedPipeOptions{}));
 }
 
