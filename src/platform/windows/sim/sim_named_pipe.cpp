@@ -268,6 +268,8 @@ Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::DialAs(
       const std::lock_guard listenerLock(listener.mutex);
       if (!Served(listener))
         return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
+      if (client.accessDenied)
+        return Errorf("opening pipe %q: %w", name, WindowsError(kErrorAccessDenied));
       if (!listener.closed && listener.pending.size() < kFreeInstances) {
         auto channel = std::make_shared<Channel>();
         channel->toServer.capacity = listener.options.inputBufferSize;

@@ -25,6 +25,9 @@ struct SimClientIdentity {
   std::uint32_t processId = 0;
   std::uint32_t sessionId = 1;
   bool elevated = false;
+  // The pipe's security descriptor grants this process nothing: opening
+  // the pipe fails with 5.
+  bool accessDenied = false;
   bool operator==(const SimClientIdentity&) const = default;
 };
 

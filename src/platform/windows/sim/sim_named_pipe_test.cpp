@@ -226,6 +226,15 @@ TEST_F(SimNamedPipeTest, DialFailsAtOnceForAMissingOrMalformedName) {
     EXPECT_TRUE(HasWindowsCode(dial.error(), c.code)) << dial.error().Text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   }
+  // Refused access fails at once even while every instance is busy.
+  auto taken = pipes_.Dial(Context::Background(), kName);
+  ASSERT_TRUE(taken);
+  const auto start = std::chrono::steady_clock::now();
+  auto refused =
+      pipes_.DialAs(Context::Background(), kName, {.processId = 3, .accessDenied = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(HasWindowsCode(refused.error(), kErrorAccessDenied)) << refused.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST_F(SimNamedPipeTest, ABusyPipeIsRetriedUntilAnInstanceFreesOrTheContextEnds) {

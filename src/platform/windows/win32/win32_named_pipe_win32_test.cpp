@@ -197,6 +197,28 @@ TEST_F(Win32NamedPipeTest, DialOfAMissingPipeFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+TEST_F(Win32NamedPipeTest, ABusyPipeIsRetriedUntilAnInstanceFreesOrTheContextEnds) {
+  // The first client takes the one waiting instance.
+  auto first = pipes_.Dial(Context::Background(), name_);
+  ASSERT_TRUE(first) << first.error().Text();
+  {
+    CancelContext ctx = WithTimeout(Context::Background(), 100ms);
+    auto busy = pipes_.Dial(ctx.context, name_);
+    ASSERT_FALSE(busy);
+    EXPECT_TRUE(HasWindowsCode(busy.error(), kErrorPipeBusy)) << busy.error().Text();
+  }
+  // Accepting the first makes the next instance.
+  std::thread acceptor([&] {
+    std::this_thread::sleep_for(50ms);
+    auto accepted = listener_->Accept(Context::Background());
+    EXPECT_TRUE(accepted);
+  });
+  CancelContext ctx = WithTimeout(Context::Background(), 10s);
+  auto second = pipes_.Dial(ctx.context, name_);
+  acceptor.join();
+  EXPECT_TRUE(second) << second.error().Text();
+}
+
 TEST_F(Win32NamedPipeTest, TheClientProcessIdIsWhatTheSystemReports) {
   Pair pair = Connect();
   ASSERT_TRUE(pair.server);
