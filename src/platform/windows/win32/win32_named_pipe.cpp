@@ -19,6 +19,9 @@
 namespace tvn::windows {
 namespace {
 
+// The most one read asks for: a DWORD count, with room to spare.
+constexpr std::size_t kLargestRead = 0x40000000;
+
 Error LastError() {
   return WindowsError(GetLastError());
 }
@@ -90,7 +93,7 @@ class Win32Connection : public NamedPipeConnection {
     if (!event) return event.error();
     // One byte more than the limit tells a message at the limit from a
     // longer one.
-    std::string message(limit + 1, '\0');
+    std::string message(std::min<std::size_t>(limit, kLargestRead - 1) + 1, '\0');
     OVERLAPPED overlapped{};
     overlapped.hEvent = event->get();
     IoOutcome outcome;
