@@ -93,7 +93,7 @@ TEST(Win32ProcessIdentityTest, UnknownProcessIsAnInvalidParameter) {
   // session for any id, so there the refusal is not checked.
   const Result<SessionId> session = identity.SessionOfProcess(pid);
   if (RunningUnderWine()) {
-    RecordProperty("wine_session_of_ended_process", session ? "answered" : "refused");
+    RecordProperty("wine_session_of_unknown_process", session ? "answered" : "refused");
     return;
   }
   ASSERT_FALSE(session.has_value());
