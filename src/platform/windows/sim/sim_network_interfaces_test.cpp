@@ -9,12 +9,11 @@ namespace {
 
 NetworkInterface Interface(std::string name, std::uint32_t index, bool up, bool loopback,
                            std::initializer_list<const char*> addresses) {
-  NetworkInterface interface {
-    .name = std::move(name), .index = index, .up = up, .loopback = loopback, .addresses = {}
-  };
+  NetworkInterface entry{
+      .name = std::move(name), .index = index, .up = up, .loopback = loopback, .addresses = {}};
   for (const char* text : addresses)
-    interface.addresses.push_back(*IPPrefix::Parse(text));
-  return interface;
+    entry.addresses.push_back(*IPPrefix::Parse(text));
+  return entry;
 }
 
 TEST(SimNetworkInterfacesTest, ListsWhatTheTestSetsInOrder) {

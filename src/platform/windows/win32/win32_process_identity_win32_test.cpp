@@ -10,11 +10,6 @@
 namespace tvn::windows {
 namespace {
 
-bool RunningUnderWine() {
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 // A child of this executable, created suspended so that it stays alive (and
 // runs no test) while it is queried; ended when the test lets go of it.
 class SuspendedChild {
@@ -89,13 +84,7 @@ TEST(Win32ProcessIdentityTest, UnknownProcessIsAnInvalidParameter) {
   ASSERT_FALSE(elevated.has_value());
   EXPECT_TRUE(HasWindowsCode(elevated.error(), kErrorInvalidParameter)) << elevated.error().Text();
 
-  // Windows refuses the session of an unknown id too; Wine 8 answers its own
-  // session for any id, so there the refusal is not checked.
   const Result<SessionId> session = identity.SessionOfProcess(pid);
-  if (RunningUnderWine()) {
-    RecordProperty("wine_session_of_unknown_process", session ? "answered" : "refused");
-    return;
-  }
   ASSERT_FALSE(session.has_value());
   EXPECT_TRUE(HasWindowsCode(session.error(), kErrorInvalidParameter)) << session.error().Text();
 }
