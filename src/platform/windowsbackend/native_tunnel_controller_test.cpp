@@ -699,7 +699,7 @@ AdapterAllowedIP Host(std::size_t n) {
       P(Format("10.%d.%d.%d/32", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff)));
 }
 
-struct PeerSpec {
+struct DriverPeer {
   Key publicKey{};
   std::vector<std::string_view> allowedIPs{};
   std::optional<Key> presharedKey{};
@@ -721,23 +721,23 @@ class LiveAdapter {
 
   // Sets the interface (Alice's private key, listen port 51820) and these
   // peers, as the tunnel runtime does.
-  void Run(const std::vector<PeerSpec>& peers) {
+  void Run(const std::vector<DriverPeer>& peers) {
     AdapterConfiguration set;
     set.iface.flags = windows::kInterfaceHasPrivateKey | windows::kInterfaceHasListenPort |
                       windows::kInterfaceReplacePeers;
     set.iface.privateKey = windows::SecretKeyMaterial(kPrivate);
     set.iface.listenPort = 51820;
-    for (const PeerSpec& spec : peers) {
+    for (const DriverPeer& given : peers) {
       AdapterPeer& peer = set.peers.emplace_back();
       peer.flags = windows::kPeerHasPublicKey | windows::kPeerHasPersistentKeepalive |
                    windows::kPeerReplaceAllowedIPs;
-      peer.publicKey = spec.publicKey;
-      peer.persistentKeepalive = spec.keepalive;
-      if (spec.presharedKey) {
+      peer.publicKey = given.publicKey;
+      peer.persistentKeepalive = given.keepalive;
+      if (given.presharedKey) {
         peer.flags |= windows::kPeerHasPresharedKey;
-        peer.presharedKey = windows::SecretKeyMaterial(*spec.presharedKey);
+        peer.presharedKey = windows::SecretKeyMaterial(*given.presharedKey);
       }
-      for (std::string_view allowed : spec.allowedIPs)
+      for (std::string_view allowed : given.allowedIPs)
         peer.allowedIPs.push_back(AdapterAllowedIP::From(P(allowed)));
     }
     Result<std::vector<std::uint8_t>> bytes = windows::EncodeAdapterConfiguration(set);
@@ -764,7 +764,7 @@ class LiveAdapter {
 };
 
 // The two peers most tests start from.
-const std::vector<PeerSpec> kTwoPeers = {
+const std::vector<DriverPeer> kTwoPeers = {
     {kPeerA, {"10.0.0.2/32"}, kPreshared, 25},
     {kPeerB, {"10.0.1.0/24", "fd00:1::/64"}, std::nullopt, 0},
 };
