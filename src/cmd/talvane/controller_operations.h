@@ -26,7 +26,7 @@ class controllerOperations {
   virtual ~controllerOperations() = default;
 
   // The menu state of the stored enrollments.
-  virtual Result<menuState> menuState(const Context& ctx) = 0;
+  virtual Result<program::menuState> menuState(const Context& ctx) = 0;
   // Joins the mesh of the token; true when a new enrollment was stored. An
   // error after the store (a failed first sync) still leaves it stored.
   virtual Result<bool> join(const Context& ctx, const joinRequest& request) = 0;
