@@ -75,6 +75,8 @@ Result<void> validateWindowsPipeClient(windows::NamedPipeConnection& conn,
 struct windowsPipeServer {
   std::shared_ptr<controllerOperations> controller;
   std::shared_ptr<windows::ProcessIdentity> identity;
+  // How long a connection has, from its accept, to be read and answered.
+  std::chrono::nanoseconds deadline = kWindowsPipeDeadline;
 };
 
 // Opens the listener of the controller's pipe (the first instance
