@@ -68,7 +68,8 @@ class ControllerService {
     }
     manager_ = std::move(*manager);
     windows::ServiceConfig config;
-    config.binaryPathName = windows::ComposeCommandLine(talvaneExe(), {"windows-service"});
+    config.binaryPathName =
+        windows::ComposeCommandLine(talvaneExe(), std::vector<std::string>{"windows-service"});
     config.displayName = "Talvane";
     Result<std::unique_ptr<windows::Service>> created = manager_->Create(kServiceName, config);
     if (!created) {
