@@ -39,7 +39,9 @@ else()
   target_link_libraries(tvn_json INTERFACE nlohmann_json::nlohmann_json)
 endif()
 
-if(TVN_BUILD_TESTS)
+# The benchmarks use the test support library (the loopback servers), which
+# needs GoogleTest too.
+if(TVN_BUILD_TESTS OR (TVN_BUILD_BENCH AND NOT WIN32))
   if(CMAKE_CROSSCOMPILING)
     # No packaged GoogleTest for mingw: build the packaged sources with the
     # cross compiler.

@@ -10,12 +10,26 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/output.h"
+#include "cmd/talvane/default_origin.h"
+#include "cmd/talvane/mesh_cli_windows.h"
+#include "cmd/talvane/service_log.h"
+#include "cmd/talvane/windows_controller.h"
+#include "cmd/talvane/windows_pipe.h"
+#include "cmd/talvane/windows_service.h"
+#include "platform/net/http_transport.h"
 #include "platform/windows/config_store.h"
+#include "platform/windows/win32/win32_console.h"
 #include "platform/windows/win32/win32_data_protection.h"
 #include "platform/windows/win32/win32_files.h"
 #include "platform/windows/win32/win32_ip_configuration.h"
+#include "platform/windows/win32/win32_named_pipe.h"
+#include "platform/windows/win32/win32_network_interfaces.h"
+#include "platform/windows/win32/win32_process_identity.h"
 #include "platform/windows/win32/win32_service_host.h"
+#include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/win32/win32_wireguard.h"
+#include "platform/windowsstate/store.h"
 #endif
 
 namespace tvn::program {
@@ -43,6 +57,13 @@ class unloadedWireGuardDriver final : public windows::WireGuardDriver {
   Error error_;
 };
 
+std::unique_ptr<windows::WireGuardDriver> loadWireGuardDriver() {
+  Result<std::unique_ptr<windows::Win32WireGuardDriver>> loaded =
+      windows::Win32WireGuardDriver::Load();
+  if (loaded) return std::move(*loaded);
+  return std::make_unique<unloadedWireGuardDriver>(loaded.error());
+}
+
 Result<void> runWindowsTunnelService(std::span<const std::string> words) {
   const std::vector<std::string> list(words.begin(), words.end());
   // The words are judged before anything of the machine is touched.
@@ -51,14 +72,7 @@ Result<void> runWindowsTunnelService(std::span<const std::string> words) {
   windows::Win32Files files;
   windows::Win32DataProtection protection;
   windows::ConfigStore configs(files, protection);
-  Result<std::unique_ptr<windows::Win32WireGuardDriver>> loaded =
-      windows::Win32WireGuardDriver::Load();
-  std::unique_ptr<windows::WireGuardDriver> driver;
-  if (loaded) {
-    driver = std::move(*loaded);
-  } else {
-    driver = std::make_unique<unloadedWireGuardDriver>(loaded.error());
-  }
+  const std::unique_ptr<windows::WireGuardDriver> driver = loadWireGuardDriver();
   windows::Win32IPConfiguration ip;
   windows::Win32ServiceHost host;
   return runWindowsTunnelServiceCommand(
@@ -67,7 +81,89 @@ Result<void> runWindowsTunnelService(std::span<const std::string> words) {
       host);
 }
 
+// The machine the controller works on. Made once and never destroyed: the
+// service's tasks may still be finishing a request when the service main has
+// returned, and the process ends soon after.
+struct controllerMachine {
+  windows::Win32Files files;
+  windows::Win32DataProtection protection;
+  windows::ConfigStore configs{files, protection};
+  windows::Win32ServiceManagerConnector scm;
+  std::unique_ptr<windows::WireGuardDriver> driver = loadWireGuardDriver();
+};
+
+std::shared_ptr<net::HTTPClient> newControllerHTTPClient(std::chrono::nanoseconds timeout) {
+  net::HTTPClientOptions options;
+  options.timeout = timeout;
+  return std::shared_ptr<net::HTTPClient>(net::NewHTTPClient(std::move(options)));
+}
+
+// The controller of the service: the state store in its directory, the log
+// file beside it, and the controller over the machine.
+Result<std::shared_ptr<controllerOperations>> newWindowsController() {
+  static controllerMachine* const machine = new controllerMachine();
+  Result<std::string> root = windowsstate::DefaultRoot(machine->files);
+  if (!root) return root.error();
+  Result<std::shared_ptr<windowsstate::Store>> store =
+      windowsstate::New(machine->files, machine->protection, *root);
+  if (!store) return store.error();
+  if (Result<void> logged = configureWindowsServiceLog(*root); !logged) return logged.error();
+  return std::shared_ptr<controllerOperations>(newWindowsControllerWithDeps(
+      windowsControllerDeps{.store = *store,
+                            .files = machine->files,
+                            .configs = machine->configs,
+                            .scm = machine->scm,
+                            .driver = *machine->driver,
+                            .logger = ProcessLogger(),
+                            .defaultOrigin = std::string(kDefaultTalvaneOrigin),
+                            .newHTTPClient = newControllerHTTPClient,
+                            .pollInterval = {},
+                            .probe = {}}));
+}
+
+Result<void> runWindowsService(std::span<const std::string> words) {
+  const std::vector<std::string> list(words.begin(), words.end());
+  windows::Win32ServiceHost host;
+  windowsServiceDeps deps;
+  deps.newController = newWindowsController;
+  deps.pipes = std::make_shared<windows::Win32NamedPipes>();
+  deps.identity = std::make_shared<windows::Win32ProcessIdentity>();
+  deps.interfaces = std::make_shared<windows::Win32NetworkInterfaces>();
+  return runWindowsServiceCommand(list, host, std::move(deps));
+}
+
+// Runs a mesh command on this console against the controller's pipe.
+using meshCommand = Result<void> (*)(std::span<const std::string> words,
+                                     const meshCommandDeps& deps);
+
+CommandHandler meshCommandHandler(meshCommand command) {
+  return [command](std::span<const std::string> words) -> Result<void> {
+    windows::Win32Console console;
+    windows::Win32ProcessIdentity identity;
+    standardCommandInput input;
+    windows::Win32NamedPipes pipes;
+    const meshCommandDeps deps{.console = console,
+                               .identity = identity,
+                               .input = input,
+                               .out = StandardOutput(),
+                               .err = StandardError(),
+                               .callController =
+                                   [&pipes](const Context& ctx, const windowsPipeRequest& request) {
+                                     return callWindowsController(ctx, pipes, request);
+                                   },
+                               .defaultOrigin = std::string(kDefaultTalvaneOrigin)};
+    return command(words, deps);
+  };
+}
+
 #else
+
+// The roles bound to Windows facilities exist only in talvane.exe.
+CommandHandler windowsOnly(std::string word) {
+  return [word](std::span<const std::string>) -> Result<void> {
+    return Errorf("%s runs only on Windows", word);
+  };
+}
 
 Result<void> runWindowsTunnelService(std::span<const std::string> words) {
   const std::vector<std::string> list(words.begin(), words.end());
@@ -82,6 +178,19 @@ Result<void> runWindowsTunnelService(std::span<const std::string> words) {
 CommandHandlers defaultCommandHandlers() {
   CommandHandlers handlers;
   handlers.runWindowsTunnelServiceCommand = runWindowsTunnelService;
+#ifdef _WIN32
+  handlers.runMeshJoinCommand = meshCommandHandler(runMeshJoinCommand);
+  handlers.runMeshTokenCommand = meshCommandHandler(runMeshTokenCommand);
+  handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
+  handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
+  handlers.runWindowsServiceCommand = runWindowsService;
+#else
+  handlers.runMeshJoinCommand = windowsOnly("join");
+  handlers.runMeshTokenCommand = windowsOnly("mesh-token");
+  handlers.runNetworkKeyCommand = windowsOnly("network-key");
+  handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
+  handlers.runWindowsServiceCommand = windowsOnly("windows-service");
+#endif
   return handlers;
 }
 

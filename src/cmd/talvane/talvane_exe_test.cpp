@@ -56,8 +56,13 @@ TEST(TalvaneExeTest, WordsExitsAndMessages) {
       {{"esc\x1b"}, 1, kUsage, R"(unknown command "esc\x1b")", ""},
       {{"two words \\\""}, 1, kUsage, R"(unknown command "two words \\\"")", ""},
       {{"mesh\xc2\xb7token"}, 1, kUsage, "unknown command \"mesh\xc2\xb7token\"", ""},
-      {{"sync-once", "-x"}, 1, "", "mesh-sync-once is not available in this build", ""},
-      {{"join", "-h"}, 1, "", "join is not available in this build", ""},
+#ifdef _WIN32
+      // No controller serves the pipe while this test runs.
+      {{"sync-once", "-x"}, 1, "", "the Talvane service is not available", ""},
+#else
+      {{"sync-once", "-x"}, 1, "", "mesh-sync-once runs only on Windows", ""},
+      {{"join", "-h"}, 1, "", "join runs only on Windows", ""},
+#endif
   };
   for (const Case& c : cases) {
     std::string label;
