@@ -16,6 +16,7 @@
 #include "base/output.h"
 #include "base/sha256.h"
 #include "base/x25519.h"
+#include "cmd/talvane/sim_controller_machine.h"
 #include "cmd/talvane/sim_tunnel_machine.h"
 #include "cmd/talvane/talvane_server_double.h"
 #include "core/enrollment/invite.h"
@@ -32,8 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "2f1b7c3e-9a44-4d5e-8b6f-0c1d2e3f4a5b";
 constexpr std::string_view kOtherToken = "7d0e5a91-3c2b-4f8a-9e71-5b6c7d8e9f01";
-// What the STUN server in these tests says every request came from.
-const IPAddr kPublicIP = IPAddr::From4({203, 0, 113, 7});
 
 std::string serviceNameOf(std::string_view tunnel) {
   return "WireGuardTunnel$" + std::string(tunnel);
@@ -42,48 +41,6 @@ std::string serviceNameOf(std::string_view tunnel) {
 std::string profileIDOf(std::string_view token) {
   return meshprofile::ProfileID(enrollment::ParseInvite(token).value());
 }
-
-// A STUN server on loopback that maps every request to the public address
-// above, with the port it came from.
-class stunResponder {
- public:
-  stunResponder() {
-    Result<std::unique_ptr<net::UDPSocket>> socket = net::ListenUDP("127.0.0.1:0");
-    EXPECT_TRUE(socket.has_value()) << socket.error().Text();
-    if (!socket) return;
-    socket_ = std::move(*socket);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~stunResponder() {
-    if (!socket_) return;
-    socket_->Close();
-    thread_.join();
-  }
-  std::string URI() const { return "stun:" + socket_->LocalAddr().String(); }
-  int Requests() const { return requests_.load(); }
-
- private:
-  void run() {
-    std::uint8_t buffer[2048];
-    for (;;) {
-      const Result<net::Datagram> got = socket_->ReceiveFrom(buffer);
-      if (!got) return;
-      const Result<rendezvous::Message> request =
-          rendezvous::DecodeMessage(std::span(buffer, got->size));
-      if (!request || request->type != rendezvous::kBindingRequest) continue;
-      ++requests_;
-      const net::UDPAddr mapped{.ip = kPublicIP, .port = got->source.port};
-      socket_
-          ->SendTo(rendezvous::EncodeBindingSuccessResponse(request->transaction_id, mapped, false),
-                   got->source)
-          .IgnoreError();  // the test may be over
-    }
-  }
-
-  std::unique_ptr<net::UDPSocket> socket_;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
 
 // A member of the mesh of `token` other than this machine.
 peer::Peer memberOf(std::string_view token, std::string_view origin, std::uint32_t index,
@@ -154,7 +111,7 @@ class ControllerTest : public ::testing::Test {
     reachable = std::move(uris);
   }
 
-  stunResponder stun;
+  LoopbackStunServer stun;
   std::unique_ptr<TalvaneServerDouble> server;
   SimTunnelMachine machine;
   StringOutput logOutput;
