@@ -67,6 +67,7 @@ class ControllerService {
       return;
     }
     manager_ = std::move(*manager);
+    removeLeftover();
     windows::ServiceConfig config;
     config.binaryPathName =
         windows::ComposeCommandLine(talvaneExe(), std::vector<std::string>{"windows-service"});
@@ -98,6 +99,19 @@ class ControllerService {
   windows::Service& Service() { return *service_; }
 
  private:
+  // A run that died half-way may have left its service behind.
+  void removeLeftover() {
+    Result<std::unique_ptr<windows::Service>> old = manager_->Open(kServiceName);
+    if (!old) return;
+    (*old)->Stop().IgnoreError();  // it may not be running
+    waitFor(**old, ServiceState::kStopped).IgnoreError();
+    (*old)->Delete().IgnoreError();  // the wait below tells whether it went
+    old->reset();
+    const auto deadline = std::chrono::steady_clock::now() + kOperationTimeout;
+    while (std::chrono::steady_clock::now() < deadline && manager_->Open(kServiceName))
+      std::this_thread::sleep_for(kPoll);
+  }
+
   windows::Win32ServiceManagerConnector scm_;
   std::unique_ptr<windows::ServiceManager> manager_;
   std::unique_ptr<windows::Service> service_;
@@ -131,12 +145,21 @@ class TakenStunPort {
   bool bound_ = false;
 };
 
+// The service's log, read while the service still writes it.
 std::string readLog(const std::string& root) {
-  windows::Win32Files files;
-  Result<std::vector<std::uint8_t>> bytes =
-      files.ReadFile(windows::path::Join(root, "controller.log"));
-  if (!bytes) return "(no log: " + bytes.error().Text() + ")";
-  return std::string(bytes->begin(), bytes->end());
+  const std::wstring path = WideFromUtf8(windows::path::Join(root, "controller.log"));
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return "(no log: Windows error " + std::to_string(GetLastError()) + ")";
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    text.append(buffer, got);
+  CloseHandle(file);
+  return text;
 }
 
 // One request over the real pipe, written and read as raw messages.
@@ -165,16 +188,6 @@ TEST(ControllerServiceWin32Test, WindowsServiceFromAConsoleFailsWithTheDispatche
   EXPECT_NE(extra->standard_error.find("windows-service does not accept positional arguments"),
             std::string::npos)
       << extra->standard_error;
-}
-
-TEST(ControllerServiceWin32Test, CommandsFindTheStoppedServiceAtOnce) {
-  const auto started = std::chrono::steady_clock::now();
-  Result<testing::ProcessOutput> run = testing::RunProcess(talvaneExe(), {"mesh-token"});
-  ASSERT_TRUE(run) << run.error().Text();
-  EXPECT_EQ(run->exit_code, 1);
-  EXPECT_NE(run->standard_error.find("the Talvane service is not available"), std::string::npos)
-      << run->standard_error;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
 TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
@@ -242,7 +255,7 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   windowsPipeRequest sync;
   sync.Operation = "sync";
   auto [synced, syncError] = callWindowsController(ctx.context, pipes, sync);
-  if (!syncError) {
+  if (syncError) {
     EXPECT_TRUE(synced.OK);
   } else {
     const std::vector<std::string> refusals = {
@@ -271,6 +284,15 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   ASSERT_TRUE(stopped) << stopped.error().Text();
   EXPECT_EQ(stopped->state, ServiceState::kStopped);
   EXPECT_EQ(stopped->win32ExitCode, 0u);
+
+  // With the service stopped, a command learns it at once.
+  const auto asked = std::chrono::steady_clock::now();
+  Result<testing::ProcessOutput> gone = testing::RunProcess(talvaneExe(), {"mesh-token"});
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->exit_code, 1);
+  EXPECT_NE(gone->standard_error.find("the Talvane service is not available"), std::string::npos)
+      << gone->standard_error;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
 }
 
 }  // namespace
