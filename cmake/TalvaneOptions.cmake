@@ -26,6 +26,29 @@ if(TVN_SANITIZE)
   target_link_options(tvn_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Archives without member dates, owners or modes: the same objects give the
+# same bytes whenever and wherever they are archived.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qD <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_FINISH "<CMAKE_RANLIB> -D <TARGET>")
+# The MinGW makefile rules first gather a target's objects in an archive of
+# their own (objects.a); that one too.
+foreach(rule LINK_EXECUTABLE CREATE_SHARED_LIBRARY CREATE_SHARED_MODULE)
+  string(REPLACE "<CMAKE_AR> qc " "<CMAKE_AR> qcD " CMAKE_CXX_${rule} "${CMAKE_CXX_${rule}}")
+endforeach()
+
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   target_link_options(tvn_options INTERFACE -s)
+  # The release is reproducible: two builds of the same source give the same
+  # bytes, whatever folder they ran in and whenever (scripts/check-reproducible).
+  # Paths that reach the objects (__FILE__, debug and profile data) are written
+  # relative to the source and build folders. GCC tries the last map first, so
+  # the build folder, which may lie inside the source folder, comes last.
+  target_compile_options(tvn_options INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>
+    $<$<COMPILE_LANGUAGE:CXX>:-ffile-prefix-map=${PROJECT_BINARY_DIR}/=build/>)
+  if(WIN32)
+    # No link time in the PE header (ld writes one by default for PE).
+    target_link_options(tvn_options INTERFACE -Wl,--no-insert-timestamp)
+  endif()
 endif()
