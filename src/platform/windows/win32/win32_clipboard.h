@@ -1,0 +1,21 @@
+// The clipboard of this process's window station, through user32.
+#pragma once
+
+#include "platform/windows/clipboard.h"
+
+namespace tvn::windows {
+
+class Win32Clipboard : public Clipboard {
+ public:
+  Win32Clipboard() = default;
+
+  // The steps of ClipboardStep, in order. The block is prepared before the
+  // clipboard is opened, so that the clipboard, which other programs wait
+  // for, is held only for emptying it and handing it the block.
+  Result<void> SetText(std::string_view text) override;
+  // OpenClipboard, GetClipboardData(CF_UNICODETEXT), GlobalLock: the text
+  // up to its terminating zero (or the block's end), as UTF-8.
+  Result<std::string> ReadText() override;
+};
+
+}  // namespace tvn::windows

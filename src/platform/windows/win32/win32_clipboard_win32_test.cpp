@@ -1,0 +1,113 @@
+// Win32Clipboard against this session's real clipboard, checked through the
+// clipboard API directly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "base/utf16.h"
+#include "platform/windows/clipboard_behaviour_test.h"
+#include "platform/windows/win32/win32_clipboard.h"
+#include "platform/windows/win32/win32_handles.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::windows {
+namespace {
+
+using testing_clipboard::ClipboardBehaviourTest;
+
+INSTANTIATE_TEST_SUITE_P(Win32, ClipboardBehaviourTest,
+                         ::testing::Values(+[]() -> std::unique_ptr<Clipboard> {
+                           return std::make_unique<Win32Clipboard>();
+                         }));
+
+constexpr std::string_view kMesh = "Mesh \xc2\xb7 Z\xc3\xbcrich \xe2\x9c\x93";
+constexpr std::wstring_view kWideMesh = L"Mesh \u00b7 Z\u00fcrich \u2713";
+
+// What the clipboard holds as Unicode text, read without Win32Clipboard:
+// the units up to the block's end, terminator included.
+std::wstring RawClipboardText() {
+  if (!OpenClipboard(nullptr)) return L"<OpenClipboard failed>";
+  std::wstring text = L"<no CF_UNICODETEXT>";
+  if (const HANDLE data = GetClipboardData(CF_UNICODETEXT); data != nullptr) {
+    if (const auto* memory = static_cast<const wchar_t*>(GlobalLock(data)); memory != nullptr) {
+      text.assign(memory, GlobalSize(data) / sizeof(wchar_t));
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+TEST(Win32ClipboardTest, NonAsciiTextIsUnicodeTextOnTheClipboard) {
+  Win32Clipboard clipboard;
+  const Result<void> set = clipboard.SetText(kMesh);
+  ASSERT_TRUE(set.has_value()) << set.error().Text();
+  const std::wstring raw = RawClipboardText();
+  // The block holds the text and its terminator (the system may round its
+  // size up).
+  ASSERT_GE(raw.size(), kWideMesh.size() + 1);
+  EXPECT_EQ(raw.substr(0, kWideMesh.size() + 1), std::wstring(kWideMesh) + L'\0');
+}
+
+TEST(Win32ClipboardTest, ReadsTextAnotherProgramPut) {
+  const std::wstring text(kWideMesh);
+  const HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+  ASSERT_NE(block, nullptr);
+  std::memcpy(GlobalLock(block), text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+  GlobalUnlock(block);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  const bool stored = SetClipboardData(CF_UNICODETEXT, block) != nullptr;
+  if (!stored) GlobalFree(block);
+  CloseClipboard();
+  ASSERT_TRUE(stored);
+
+  Win32Clipboard clipboard;
+  EXPECT_EQ(clipboard.ReadText(), kMesh);
+}
+
+TEST(Win32ClipboardTest, AnEmptiedClipboardHasNoText) {
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  CloseClipboard();
+  Win32Clipboard clipboard;
+  const Result<std::string> read = clipboard.ReadText();
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Code(), kErrorNotFound);
+}
+
+TEST(Win32ClipboardTest, AClipboardAnotherThreadHoldsOpenIsNotChanged) {
+  Win32Clipboard clipboard;
+  ASSERT_TRUE(clipboard.SetText("before").has_value());
+  std::atomic<int> stage = 0;  // 1: opened (or failed to), 2: may close
+  std::atomic<bool> opened = false;
+  // Held by a window of another thread, as another program holds it (a
+  // second open without an owner window would count as the same owner).
+  std::thread holder([&] {
+    const HWND window =
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    opened = window != nullptr && OpenClipboard(window) != 0;
+    stage = 1;
+    stage.notify_one();
+    stage.wait(1);
+    if (opened) CloseClipboard();
+    if (window != nullptr) DestroyWindow(window);
+  });
+  stage.wait(0);
+  const Result<void> set = clipboard.SetText("after");
+  stage = 2;
+  stage.notify_one();
+  holder.join();
+  ASSERT_TRUE(opened);
+
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().Text().rfind("opening the Windows clipboard", 0), 0u) << set.error().Text();
+  EXPECT_EQ(clipboard.ReadText(), "before");
+  RecordProperty("held_error", set.error().Text());
+}
+
+}  // namespace
+}  // namespace tvn::windows
