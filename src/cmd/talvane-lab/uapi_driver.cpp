@@ -28,6 +28,11 @@ constexpr const char* kStartScript =
     "mkdir -p /var/run/wireguard && "
     "mount -t tmpfs tvn-lab-wireguard /var/run/wireguard && "
     "exec ip netns exec \"$0\" wireguard-go -f \"$1\"";
+// The same for a driver that runs in the namespace already.
+constexpr const char* kStartHereScript =
+    "mkdir -p /var/run/wireguard && "
+    "mount -t tmpfs tvn-lab-wireguard /var/run/wireguard && "
+    "exec wireguard-go -f \"$1\"";
 
 // IF_TYPE_PROP_VIRTUAL in the LUID's type bits, the index in bits 24 to 47.
 windows::NetLuid luidOf(std::uint64_t index) {
@@ -48,8 +53,7 @@ class UAPIAdapter : public windows::WireGuardAdapter {
   Result<windows::NetLuid> Luid() override { return tunnel_->luid; }
 
   Result<windows::AdapterState> GetState() override {
-    Result<std::string> shown =
-        RunCommand({"ip", "-n", driver_.Namespace(), "-o", "link", "show", "dev", tunnel_->name});
+    Result<std::string> shown = driver_.IP({"-o", "link", "show", "dev", tunnel_->name});
     if (!shown) return shown.error();
     // "N: name: <POINTOPOINT,NOARP,UP,LOWER_UP> ..."
     const std::size_t open = shown->find('<'), close = shown->find('>');
@@ -61,9 +65,8 @@ class UAPIAdapter : public windows::WireGuardAdapter {
   }
 
   Result<void> SetState(windows::AdapterState state) override {
-    Result<std::string> set =
-        RunCommand({"ip", "-n", driver_.Namespace(), "link", "set", "dev", tunnel_->name,
-                    state == windows::AdapterState::kUp ? "up" : "down"});
+    Result<std::string> set = driver_.IP(
+        {"link", "set", "dev", tunnel_->name, state == windows::AdapterState::kUp ? "up" : "down"});
     if (!set) return set.error();
     return {};
   }
@@ -167,7 +170,8 @@ Result<std::unique_ptr<windows::WireGuardAdapter>> UAPIDriver::CreateAdapter(
   }
   Result<ChildProcess> started =
       ChildProcess::Start({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           kStartScript, netns_, tunnel->name});
+                           netns_.empty() ? kStartHereScript : kStartScript,
+                           netns_.empty() ? "-" : netns_, tunnel->name});
   if (!started) return started.error();
   tunnel->process = std::move(*started);
   // Through the process's root, with the directory's links resolved here:
@@ -202,6 +206,13 @@ Result<std::unique_ptr<windows::WireGuardAdapter>> UAPIDriver::CreateAdapter(
       std::make_unique<UAPIAdapter>(*this, tunnel, true));
 }
 
+Result<std::string> UAPIDriver::IP(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"ip"};
+  if (!netns_.empty()) argv.insert(argv.end(), {"-n", netns_});
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv);
+}
+
 Result<std::uint32_t> UAPIDriver::RunningDriverVersion() {
   // A userspace WireGuard needs no driver; report one as loaded.
   return 0x00010000u;
@@ -232,11 +243,10 @@ Result<void> UAPIIPConfiguration::AddAddresses(windows::NetLuid luid,
   Result<std::string> name = driver_.InterfaceOf(luid);
   if (!name) return name.error();
   for (const IPPrefix& address : addresses) {
-    std::vector<std::string> argv = {
-        "ip", "-n", driver_.Namespace(), "address", "replace", address.String(), "dev", *name};
+    std::vector<std::string> argv = {"address", "replace", address.String(), "dev", *name};
     // Usable at once: nobody else on a tunnel could hold the address.
     if (!address.Addr().Is4()) argv.push_back("nodad");
-    Result<std::string> added = RunCommand(argv);
+    Result<std::string> added = driver_.IP(argv);
     if (!added) return added.error();
   }
   return {};
@@ -247,8 +257,8 @@ Result<void> UAPIIPConfiguration::AddRoutes(windows::NetLuid luid,
   Result<std::string> name = driver_.InterfaceOf(luid);
   if (!name) return name.error();
   for (const IPPrefix& route : routes) {
-    Result<std::string> added = RunCommand({"ip", "-n", driver_.Namespace(), "route", "replace",
-                                            route.Masked().String(), "dev", *name});
+    Result<std::string> added =
+        driver_.IP({"route", "replace", route.Masked().String(), "dev", *name});
     if (!added) return added.error();
   }
   return {};
@@ -257,8 +267,7 @@ Result<void> UAPIIPConfiguration::AddRoutes(windows::NetLuid luid,
 Result<void> UAPIIPConfiguration::SetMTU(windows::NetLuid luid, std::uint32_t mtu) {
   Result<std::string> name = driver_.InterfaceOf(luid);
   if (!name) return name.error();
-  Result<std::string> set = RunCommand(
-      {"ip", "-n", driver_.Namespace(), "link", "set", "dev", *name, "mtu", std::to_string(mtu)});
+  Result<std::string> set = driver_.IP({"link", "set", "dev", *name, "mtu", std::to_string(mtu)});
   if (!set) return set.error();
   return {};
 }
@@ -268,13 +277,11 @@ Result<void> UAPIIPConfiguration::Flush(windows::NetLuid luid) {
   if (!name) return name.error();
   // "route flush" takes one family at a time.
   for (const char* family : {"-4", "-6"}) {
-    Result<std::string> flushed =
-        RunCommand({"ip", "-n", driver_.Namespace(), family, "route", "flush", "dev", *name});
+    Result<std::string> flushed = driver_.IP({family, "route", "flush", "dev", *name});
     if (!flushed) return flushed.error();
   }
   {
-    Result<std::string> flushed =
-        RunCommand({"ip", "-n", driver_.Namespace(), "address", "flush", "dev", *name});
+    Result<std::string> flushed = driver_.IP({"address", "flush", "dev", *name});
     if (!flushed) return flushed.error();
   }
   return {};

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/talvane-lab/command.h"
 #include "platform/windows/ip_configuration.h"
@@ -29,8 +30,10 @@ struct UAPITunnel {
 
 class UAPIDriver : public windows::WireGuardDriver {
  public:
-  // Adapters live in the network namespace `netns`, which must exist.
-  explicit UAPIDriver(std::string netns) : netns_(std::move(netns)) {}
+  // Adapters live in the network namespace `netns`, which must exist, or in
+  // this process's own when it is empty (a lab machine's process started in
+  // its namespace).
+  explicit UAPIDriver(std::string netns = "") : netns_(std::move(netns)) {}
 
   Result<std::unique_ptr<windows::WireGuardAdapter>> OpenAdapter(std::string_view name) override;
   // Starts wireguard-go for `name` and waits for its control socket.
@@ -40,6 +43,8 @@ class UAPIDriver : public windows::WireGuardDriver {
   Result<std::uint32_t> RunningDriverVersion() override;
 
   const std::string& Namespace() const { return netns_; }
+  // Runs `ip` with `args` in the adapters' namespace.
+  Result<std::string> IP(const std::vector<std::string>& args) const;
   // The interface name of the adapter with `luid`; code 2 when none runs.
   Result<std::string> InterfaceOf(windows::NetLuid luid);
   // Ends the tunnel `name` (its adapter handles then fail).
