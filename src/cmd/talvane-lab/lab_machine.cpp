@@ -1,0 +1,141 @@
+#include "cmd/talvane-lab/lab_machine.h"
+
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "cmd/talvane/tunnel_runtime.h"
+#include "cmd/talvane/tunnel_service_command.h"
+#include "cmd/talvane/windows_controller.h"
+#include "cmd/talvane/windows_service.h"
+#include "platform/windows/command_line.h"
+#include "platform/windowsstate/store.h"
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The administrator's console process that the machine's commands run in.
+constexpr std::uint32_t kConsoleProcess = 4242;
+
+}  // namespace
+
+LabMachine::LabMachine(LabMachineOptions options, windows::WireGuardDriver& driver,
+                       windows::IPConfiguration& ip)
+    : options_(std::move(options)),
+      driver_(driver),
+      ip_(ip),
+      logger_(std::make_shared<Logger>(logOutput_, LogTime::kUtc)),
+      files_(options_.root, std::string(kExecutablePath)),
+      configs_(files_, protection_),
+      pipes_(std::make_shared<windows::SimNamedPipes>(windows::SimClientIdentity{
+          .processId = kConsoleProcess, .sessionId = 1, .elevated = true})),
+      identity_(std::make_shared<windows::SimProcessIdentity>()),
+      interfaces_(std::make_shared<windows::SimNetworkInterfaces>()),
+      scmState_(std::make_shared<windows::SimServiceManagerState>()),
+      scm_(scmState_) {
+  identity_->SetProcess(kConsoleProcess, {.session = 1, .elevated = true});
+  identity_->SetOwnElevated(true);
+  scmState_->SetProgramResolver([this](const std::string&, const windows::ServiceConfig& config) {
+    return programOf(config.binaryPathName);
+  });
+}
+
+Result<std::unique_ptr<LabMachine>> LabMachine::Start(LabMachineOptions options,
+                                                      windows::WireGuardDriver& driver,
+                                                      windows::IPConfiguration& ip) {
+  std::unique_ptr<LabMachine> machine(new LabMachine(std::move(options), driver, ip));
+  Result<std::unique_ptr<windows::ServiceManager>> manager = machine->scm_.Connect();
+  if (!manager) return manager.error();
+  windows::ServiceConfig config;
+  config.startType = windows::kServiceAutoStart;
+  config.binaryPathName =
+      windows::ComposeCommandLine(kExecutablePath, std::vector<std::string>{"windows-service"});
+  config.displayName = std::string(program::kWindowsServiceName);
+  Result<std::unique_ptr<windows::Service>> service =
+      (*manager)->Create(program::kWindowsServiceName, config);
+  if (!service) return Errorf("creating the lab machine's controller service: %w", service.error());
+  if (Result<void> started = (*service)->Start({}); !started)
+    return Errorf("starting the lab machine's controller service: %w", started.error());
+  // Running, and serving its pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    program::windowsPipeRequest status;
+    status.Operation = "status";
+    auto [response, called] = machine->Call(status);
+    if (called && response.OK) break;
+    if (std::chrono::steady_clock::now() > deadline)
+      return Errorf("the lab machine's controller did not answer within 10 s: %s\n%s",
+                    called ? response.Error : called.error().Text(), machine->LogText());
+    std::this_thread::sleep_for(20ms);
+  }
+  return machine;
+}
+
+LabMachine::~LabMachine() {
+  stopAll();
+}
+
+void LabMachine::stopAll() {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!scmState_->RunningMains().empty() && std::chrono::steady_clock::now() < deadline) {
+    if (Result<std::unique_ptr<windows::ServiceManager>> manager = scm_.Connect()) {
+      for (const std::string& name : scmState_->RunningMains()) {
+        Result<std::unique_ptr<windows::Service>> service = (*manager)->Open(name);
+        // One still starting refuses the stop; the next round asks again.
+        if (service) (*service)->Stop().IgnoreError();
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  scmState_->JoinAll();
+}
+
+std::pair<program::windowsPipeResponse, Result<void>> LabMachine::Call(
+    const program::windowsPipeRequest& request) {
+  return program::callWindowsController(Context::Background(), *pipes_, request);
+}
+
+std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& commandLine) {
+  const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
+  if (words.size() < 2 || words[0] != kExecutablePath) return std::nullopt;
+  const std::vector<std::string> rest(words.begin() + 2, words.end());
+  if (words[1] == "windows-tunnel-service") {
+    Result<std::string> configPath = program::windowsTunnelServiceConfigPath(rest);
+    if (!configPath) return std::nullopt;
+    return program::tunnelRuntimeMain(
+        program::TunnelRuntimeDeps{
+            .configs = configs_, .driver = driver_, .ip = ip_, .logger = *logger_},
+        *configPath);
+  }
+  if (words[1] != "windows-service" || !rest.empty()) return std::nullopt;
+  program::windowsServiceDeps deps;
+  deps.newController = [this]() -> Result<std::shared_ptr<program::controllerOperations>> {
+    Result<std::string> root = windowsstate::DefaultRoot(files_);
+    if (!root) return root.error();
+    Result<std::shared_ptr<windowsstate::Store>> store =
+        windowsstate::New(files_, protection_, *root);
+    if (!store) return store.error();
+    return std::shared_ptr<program::controllerOperations>(program::newWindowsControllerWithDeps(
+        program::windowsControllerDeps{.store = *store,
+                                       .files = files_,
+                                       .configs = configs_,
+                                       .scm = scm_,
+                                       .driver = driver_,
+                                       .logger = *logger_,
+                                       .defaultOrigin = options_.defaultOrigin,
+                                       .newHTTPClient = options_.newHTTPClient,
+                                       .pollInterval = options_.pollInterval,
+                                       .probe = {}}));
+  };
+  deps.pipes = pipes_;
+  deps.identity = identity_;
+  deps.interfaces = interfaces_;
+  deps.stunAddress = options_.stunAddress;
+  deps.logger = logger_;
+  return program::windowsServiceMain(std::move(deps));
+}
+
+}  // namespace tvn::lab
