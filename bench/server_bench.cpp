@@ -169,15 +169,20 @@ void HTTPRegistrations(benchmark::State& state, bool current) {
   Report(state, bytes);
 }
 
+// Each is measured twice: with the process's CPU time (server and client)
+// and with the calling thread's alone (the client); the difference is the
+// server's CPU per answer.
 void BM_HTTPFullAnswer(benchmark::State& state) {
   HTTPRegistrations(state, false);
 }
 BENCHMARK(BM_HTTPFullAnswer)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_HTTPFullAnswer)->UseRealTime();
 
 void BM_HTTPNoChanges(benchmark::State& state) {
   HTTPRegistrations(state, true);
 }
 BENCHMARK(BM_HTTPNoChanges)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_HTTPNoChanges)->UseRealTime();
 
 // What a machine's sync pays end to end: the project's protocol client,
 // which checks the answer and parses all 4095 stanzas.
@@ -198,8 +203,12 @@ void BM_ProtocolClientRegistration(benchmark::State& state) {
     Result<talvane::Response> answer =
         client.Register(Context::Background(), machine.profile,
                         {.Peer = machine.peer, .Revision = "", .LastUpdated = Time()});
-    if (!answer || answer->Peers.size() != kMembers - 1) {
-      state.SkipWithError("registration failed");
+    if (!answer) {
+      state.SkipWithError(answer.error().Text().c_str());
+      break;
+    }
+    if (answer->Peers.size() != kMembers - 1) {
+      state.SkipWithError("registration answered too few peers");
       break;
     }
     benchmark::DoNotOptimize(answer);

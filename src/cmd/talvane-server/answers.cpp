@@ -20,14 +20,23 @@ std::string MetadataBody(std::span<const std::string> stunServers) {
 Result<std::string> RegistrationBody(const Registered& registered) {
   Result<std::string> time = FormatRFC3339Nano(registered.time.UTC());
   if (!time) return Errorf("writing answer time: %w", time.error());
-  JSONWriter writer;
-  writer.BeginObject();
-  if (!registered.noChanges) writer.Key("peers").Raw(registered.peersJSON);
-  writer.Key("time").String(*time);
-  writer.Key("no_changes").Bool(registered.noChanges);
-  writer.Key("revision").String(registered.revision);
-  writer.EndObject();
-  return writer.Take();
+  // Written by hand around the member list, which may be megabytes long:
+  // one buffer of the right size, and the list copied into it once.
+  std::string body;
+  body.reserve(registered.peersJSON.size() + time->size() + registered.revision.size() * 6 + 64);
+  body += '{';
+  if (!registered.noChanges) {
+    body += "\"peers\":";
+    body += registered.peersJSON;
+    body += ',';
+  }
+  body += "\"time\":";
+  AppendJSONQuoted(body, *time);
+  body += registered.noChanges ? ",\"no_changes\":true" : ",\"no_changes\":false";
+  body += ",\"revision\":";
+  AppendJSONQuoted(body, registered.revision);
+  body += '}';
+  return body;
 }
 
 }  // namespace tvn::server

@@ -28,6 +28,10 @@ Result<std::unique_ptr<Listener>> Listener::Start(
     listener->scheme_ = "http";
   }
   install(*listener->server_);
+  // The status line and the body go out in separate writes: without this,
+  // Nagle's algorithm holds the body's tail until the client's delayed
+  // acknowledgement, some 40 ms per answer.
+  listener->server_->set_tcp_nodelay(true);
   // cpp-httplib's default options add SO_REUSEPORT, with which a second
   // server on the same port would silently take half the connections.
   listener->server_->set_socket_options([](socket_t sock) {

@@ -1,6 +1,10 @@
 // The server against the project's own protocol client and against raw
 // HTTP, over real sockets on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -303,6 +307,60 @@ TEST_F(ProtocolTest, BodiesAreReadUpToTheLimitAndNoFurther) {
   const RawAnswer stanzaRefused = Post(tooLong, a.token);
   EXPECT_EQ(stanzaRefused.status, 400);
   EXPECT_EQ(stanzaRefused.body, "peer: peer data exceeds 16384 bytes\n");
+}
+
+// Sends `request` as it is on a new connection and returns the status code
+// of the answer (0 when none came).
+int Exchange(std::uint16_t port, const std::string& request) {
+  const int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    close(sock);
+    return 0;
+  }
+  // The server may answer and close before everything is sent.
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(sock);
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string Chunked(const std::string& token, const std::string& body, std::size_t chunk) {
+  std::string request =
+      "POST /peer HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Authorization: Bearer " +
+      token + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    const std::string piece = body.substr(at, chunk);
+    request += Format("%x\r\n", piece.size()) + piece + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+TEST_F(ProtocolTest, ChunkedBodiesKeepTheSameLimit) {
+  const enrollment::Invite invite = NewInvite();
+  const TestMachine a = Machine(invite, 1);
+  const TestMachine b = Machine(invite, 2);
+  const std::string body = Body(a);
+  EXPECT_EQ(Exchange(listener->Port(), Chunked(a.token, body, 100)), 200);
+  const std::string oversized = Body(b) + std::string(kMaxRequestBytes, ' ');
+  EXPECT_EQ(Exchange(listener->Port(), Chunked(b.token, oversized, 8192)), 413);
+  EXPECT_EQ(registry->View(MeshKeyOf(invite)).value().members.size(), 1u);
 }
 
 TEST_F(ProtocolTest, OtherRequestsAreRefused) {

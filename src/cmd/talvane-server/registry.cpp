@@ -93,17 +93,17 @@ std::string Registry::othersOf(mesh& m, const std::string& publicKey) {
   const std::string_view list = m.list;
   std::string_view before = list.substr(0, self.offset);
   std::string_view after = list.substr(self.offset + self.quoted.size());
-  // Drop the comma that separated the caller from its neighbours.
+  // `before` ends with the comma after its last entry and `after` starts
+  // with the one before its first: one of them separates the two halves.
   if (!after.empty()) {
     after.remove_prefix(1);
   } else if (!before.empty()) {
     before.remove_suffix(1);
   }
   std::string answer;
-  answer.reserve(before.size() + after.size() + 3);
+  answer.reserve(before.size() + after.size() + 2);
   answer += '[';
   answer += before;
-  if (!before.empty() && !after.empty()) answer += ',';
   answer += after;
   answer += ']';
   return answer;

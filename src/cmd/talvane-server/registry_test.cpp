@@ -78,6 +78,14 @@ TEST_F(RegistryTest, MembersSeeEveryOtherMemberButNotThemselves) {
   EXPECT_EQ(Keys(third), (std::vector<std::string>{Member(1).PublicKey, Member(2).PublicKey}));
   const Registered again = registry.Register(Of(Mesh(1), Member(1))).value();
   EXPECT_EQ(Keys(again), (std::vector<std::string>{Member(2).PublicKey, Member(3).PublicKey}));
+  const Registered middle = registry.Register(Of(Mesh(1), Member(2))).value();
+  EXPECT_EQ(Keys(middle), (std::vector<std::string>{Member(1).PublicKey, Member(3).PublicKey}));
+  // After a member changes, and after one leaves and joins again.
+  ASSERT_TRUE(registry.Register(Of(Mesh(1), Member(1, "192.0.2.1:1"))).has_value());
+  EXPECT_EQ(Keys(registry.Register(Of(Mesh(1), Member(2))).value()).size(), 2u);
+  ASSERT_TRUE(registry.Register(Of(Mesh(1), Member(4))).has_value());
+  for (std::uint32_t n : {1, 2, 3, 4})
+    EXPECT_EQ(Keys(registry.Register(Of(Mesh(1), Member(n))).value()).size(), 3u) << n;
   // The stanzas are the canonical rendering of what was registered.
   const auto stanzas = nlohmann::json::parse(again.peersJSON);
   EXPECT_EQ(stanzas[0].get<std::string>(), peer::RenderWGQuick(Member(2)));

@@ -157,7 +157,9 @@ void Service::registration(const httplib::Request& request, httplib::Response& r
     return refuse(response, 500, "internal error");
   }
   response.set_header("Cache-Control", "no-store");
-  response.set_content(std::move(*body), "application/json");
+  response.set_header("Content-Type", "application/json");
+  // Moved, not copied as set_content would.
+  response.body = std::move(*body);
 }
 
 void Service::details(const httplib::Request& request, httplib::Response& response) const {
