@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -146,6 +148,29 @@ TEST_F(ProtocolTest, MachinesThatStopRegisteringExpire) {
   // It comes back with the same identity when it registers again.
   ASSERT_TRUE(Register(a).has_value());
   EXPECT_EQ(Register(b).value().Peers, std::vector<peer::Peer>{a.peer});
+}
+
+TEST_F(ProtocolTest, ConcurrentRegistrationsAllLand) {
+  const enrollment::Invite invite = NewInvite();
+  constexpr std::uint32_t kThreads = 6;
+  constexpr std::uint32_t kEach = 5;
+  std::vector<TestMachine> machines;
+  for (std::uint32_t i = 0; i < kThreads * kEach; ++i)
+    machines.push_back(Machine(invite, 100 + i));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kEach; ++i)
+        if (!Register(machines[t * kEach + i]).has_value()) ++failures;
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  Result<talvane::Response> last = Register(machines[0]);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(last->Peers.size(), machines.size() - 1);
 }
 
 TEST_F(ProtocolTest, OnlyTheMeshTokenAuthorisesARegistration) {
