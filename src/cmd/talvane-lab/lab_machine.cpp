@@ -4,11 +4,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/context.h"
+#include "base/format.h"
+#include "base/hostport.h"
+#include "base/secret.h"
 #include "cmd/talvane/tunnel_runtime.h"
 #include "cmd/talvane/tunnel_service_command.h"
 #include "cmd/talvane/windows_controller.h"
 #include "cmd/talvane/windows_service.h"
+#include "platform/windows/adapter_config.h"
 #include "platform/windows/command_line.h"
 #include "platform/windowsstate/store.h"
 
@@ -96,6 +101,43 @@ void LabMachine::stopAll() {
 std::pair<program::windowsPipeResponse, Result<void>> LabMachine::Call(
     const program::windowsPipeRequest& request) {
   return program::callWindowsController(Context::Background(), *pipes_, request);
+}
+
+std::string LabMachine::TunnelReport() {
+  std::string report;
+  Result<std::vector<std::string>> names = configs_.List();
+  if (!names) return report;
+  for (const std::string& name : *names) {
+    Result<std::unique_ptr<windows::WireGuardAdapter>> adapter = driver_.OpenAdapter(name);
+    if (!adapter) continue;
+    Result<std::vector<std::uint8_t>> bytes = (*adapter)->GetConfiguration();
+    if (!bytes) continue;
+    Result<windows::AdapterConfiguration> decoded = windows::DecodeAdapterConfiguration(*bytes);
+    SecureZero(*bytes);
+    if (!decoded) continue;
+    report += Format("tunnel %s listen_port %d public_key %s\n", name, decoded->iface.listenPort,
+                     Base64Encode(decoded->iface.publicKey));
+    for (const windows::AdapterPeer& peer : decoded->peers) {
+      std::string allowed;
+      for (const windows::AdapterAllowedIP& ip : peer.allowedIPs) {
+        const std::optional<IPPrefix> prefix = ip.Prefix();
+        allowed += (allowed.empty() ? "" : ",") + (prefix ? prefix->String() : std::string("?"));
+      }
+      const std::optional<IPAddr> address = peer.endpoint.Address();
+      const std::string endpoint =
+          address ? JoinHostPort(address->String(), std::to_string(peer.endpoint.port)) : "-";
+      // Windows counts from 1601 in 100 ns units.
+      constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
+      const std::uint64_t handshake = peer.lastHandshake > kUnixEpochIn100ns
+                                          ? (peer.lastHandshake - kUnixEpochIn100ns) / 10000000ULL
+                                          : 0;
+      report +=
+          Format("peer %s endpoint %s allowed %s psk %s handshake %d rx %d tx %d\n",
+                 Base64Encode(peer.publicKey), endpoint, allowed.empty() ? "-" : allowed,
+                 peer.presharedKey.IsZero() ? "no" : "yes", handshake, peer.rxBytes, peer.txBytes);
+    }
+  }
+  return report;
 }
 
 std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& commandLine) {

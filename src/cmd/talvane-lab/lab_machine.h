@@ -67,6 +67,14 @@ class LabMachine {
   std::pair<program::windowsPipeResponse, Result<void>> Call(
       const program::windowsPipeRequest& request);
 
+  // What the machine's tunnels run, as the driver reports it, one line per
+  // tunnel and per peer:
+  //   tunnel <name> listen_port <port> public_key <base64>
+  //   peer <base64> endpoint <host:port or -> allowed <prefix,...> psk <yes|no>
+  //     handshake <unix seconds, 0 for none> rx <bytes> tx <bytes>
+  // (each peer on one line). Tunnels whose adapter is not there are left out.
+  std::string TunnelReport();
+
   // The machine's log: the controller's and the tunnel runtimes' lines.
   std::string LogText() const { return logOutput_.Text(); }
 

@@ -52,22 +52,15 @@ class UAPIAdapter : public windows::WireGuardAdapter {
 
   Result<windows::NetLuid> Luid() override { return tunnel_->luid; }
 
-  Result<windows::AdapterState> GetState() override {
-    Result<std::string> shown = driver_.IP({"-o", "link", "show", "dev", tunnel_->name});
-    if (!shown) return shown.error();
-    // "N: name: <POINTOPOINT,NOARP,UP,LOWER_UP> ..."
-    const std::size_t open = shown->find('<'), close = shown->find('>');
-    if (open == std::string::npos || close == std::string::npos || close < open)
-      return Error::New("unreadable link state");
-    const std::string flags = "," + shown->substr(open + 1, close - open - 1) + ",";
-    return flags.find(",UP,") != std::string::npos ? windows::AdapterState::kUp
-                                                   : windows::AdapterState::kDown;
-  }
+  // The adapter's state is recorded, not given to the Linux link: the link
+  // stays up from creation on. Windows keeps an adapter's routes while it is
+  // down and lets them be added then; Linux refuses routes on a down link
+  // and drops them when it goes down, so following the state there would
+  // lose what the runtime configured.
+  Result<windows::AdapterState> GetState() override { return tunnel_->state.load(); }
 
   Result<void> SetState(windows::AdapterState state) override {
-    Result<std::string> set = driver_.IP(
-        {"link", "set", "dev", tunnel_->name, state == windows::AdapterState::kUp ? "up" : "down"});
-    if (!set) return set.error();
+    tunnel_->state = state;
     return {};
   }
 
@@ -197,6 +190,8 @@ Result<std::unique_ptr<windows::WireGuardAdapter>> UAPIDriver::CreateAdapter(
                     answer.error());
     std::this_thread::sleep_for(20ms);
   }
+  if (Result<std::string> up = IP({"link", "set", "dev", tunnel->name, "up"}); !up)
+    return up.error();
   {
     const std::lock_guard lock(mu_);
     if (!tunnels_.emplace(tunnel->name, tunnel).second)

@@ -6,6 +6,7 @@
 // process's root in /proc.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@ struct UAPITunnel {
   windows::NetLuid luid;
   ChildProcess process;
   std::string socketPath;
+  std::atomic<windows::AdapterState> state{windows::AdapterState::kDown};
 };
 
 class UAPIDriver : public windows::WireGuardDriver {
