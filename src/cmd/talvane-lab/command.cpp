@@ -134,10 +134,16 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   return Errorf("%s: %s: %s", command, how, errText);
 }
 
-Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv) {
+Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                         const std::string& logPath) {
   FileActions actions;
-  posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0);
+  if (logPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.actions, 1, logPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
+  posix_spawn_file_actions_adddup2(&actions.actions, 1, 2);
   Result<pid_t> pid = spawn(argv, actions);
   if (!pid) return pid.error();
   return ChildProcess(*pid);

@@ -23,8 +23,10 @@ Result<std::string> RunCommand(const std::vector<std::string>& argv);
 // it has not gone within a second) and reaps it.
 class ChildProcess {
  public:
-  // Starts `argv` with standard input closed and its output discarded.
-  static Result<ChildProcess> Start(const std::vector<std::string>& argv);
+  // Starts `argv` with standard input closed and its output appended to
+  // `logPath`, or discarded when that is empty.
+  static Result<ChildProcess> Start(const std::vector<std::string>& argv,
+                                    const std::string& logPath = "");
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& other) noexcept;

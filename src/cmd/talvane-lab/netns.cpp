@@ -35,6 +35,18 @@ Result<std::string> NetworkNamespace::IP(const std::vector<std::string>& args) c
 
 void NetworkNamespace::Remove() {
   if (name_.empty()) return;
+  // Whatever still runs inside (a tunnel whose machine was killed) would
+  // keep the namespace alive after its name is gone.
+  if (Result<std::string> pids = RunCommand({"ip", "netns", "pids", name_}); pids) {
+    std::size_t start = 0;
+    while (start < pids->size()) {
+      const std::size_t end = pids->find('\n', start);
+      const std::string pid = pids->substr(start, end - start);
+      if (!pid.empty()) RunCommand({"kill", "-KILL", pid}).IgnoreError();  // gone already: fine
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
   // Deleting the namespace takes its links with it. Nothing to do when it
   // fails: the name is reported by `ip netns list` for whoever cleans up.
   RunCommand({"ip", "netns", "del", name_}).IgnoreError();
