@@ -47,6 +47,8 @@ Result<void> LabMachineProcess::Start(const std::string& labExecutable, const st
   std::error_code made;
   std::filesystem::create_directories(dir_, made);
   if (made) return Errorf("creating %s: %s", dir_, made.message());
+  // The log outlives restarts: only what this start writes counts.
+  const std::size_t before = readFile(log).size();
   Result<ChildProcess> started =
       ChildProcess::Start({"ip", "netns", "exec", ns_.Name(), labExecutable, "machine", "-root",
                            dir_, "-origin", origin, "-ca", caFile, "-data-plane", dataPlane},
@@ -54,7 +56,9 @@ Result<void> LabMachineProcess::Start(const std::string& labExecutable, const st
   if (!started) return started.error();
   process_ = std::move(*started);
   if (!waitFor(
-          [&] { return readFile(log).find("talvane-lab machine: ready") != std::string::npos; },
+          [&] {
+            return readFile(log).find("talvane-lab machine: ready", before) != std::string::npos;
+          },
           30s))
     return Errorf("machine %s did not start: %s", name_, readFile(log));
   return {};

@@ -2,13 +2,18 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "cmd/talvane-lab/lab_network.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane/windows_pipe.h"
@@ -26,7 +31,6 @@ struct MachineVerdict {
   std::string ipv4;
   std::string ipv6;
   int peers = 0;
-  int handshakes = 0;
   std::string relay = "-";
   std::string lastSync = "-";
   int pingsAnswered = 0;
@@ -55,23 +59,20 @@ Result<void> callOK(const LabMachineProcess& machine, const program::windowsPipe
   return {};
 }
 
-// Peers and completed handshakes in the machine's tunnels.
-std::pair<int, int> tunnelCounts(const LabMachineProcess& machine) {
+// The "peer" lines of the machine's tunnel report.
+std::vector<std::string> peerLines(const LabMachineProcess& machine) {
+  std::vector<std::string> lines;
   Result<std::string> report = machine.Control("tunnels\n");
-  if (!report) return {0, 0};
-  int peers = 0, handshakes = 0;
+  if (!report) return lines;
   std::size_t start = 0;
   while (start < report->size()) {
     const std::size_t end = report->find('\n', start);
-    const std::string line = report->substr(start, end - start);
-    if (line.starts_with("peer ")) {
-      ++peers;
-      if (line.find(" handshake 0 ") == std::string::npos) ++handshakes;
-    }
+    std::string line = report->substr(start, end - start);
+    if (line.starts_with("peer ")) lines.push_back(std::move(line));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return {peers, handshakes};
+  return lines;
 }
 
 std::string addressOnly(const std::string& prefix) {
@@ -81,116 +82,285 @@ std::string addressOnly(const std::string& prefix) {
 bool ping(const Context& ctx, const LabMachineProcess& from, const std::string& target) {
   // The first packet may wait for the handshake; a few tries cover it.
   for (int attempt = 0; attempt < 3 && !ctx.Done(); ++attempt) {
-    if (from.Namespace().Run({"ping", "-c", "1", "-W", "3", target})) return true;
+    if (from.Namespace().Run({"ping", "-c", "1", "-W", "2", target})) return true;
   }
   return false;
 }
 
-void printTable(Output& out, const std::vector<MachineVerdict>& verdicts, bool dataPlane) {
-  std::string table =
-      Format("%-8s %-18s %-44s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "peers", "relay",
-             "last sync", dataPlane ? "pings" : "pings (none: sim)");
-  for (const MachineVerdict& v : verdicts) {
-    table += Format("%-8s %-18s %-44s %-6d %-6s %-10s %d/%d\n", v.name, v.ipv4, v.ipv6, v.peers,
-                    v.relay, v.lastSync, v.pingsAnswered, v.pingsSent);
+// One run of the lab: its network, its machines and what was found of them.
+class LabRun {
+ public:
+  LabRun(const Context& ctx, const ScenarioOptions& options, Output& out)
+      : ctx_(ctx), options_(options), out_(out), real_(options.dataPlane == "real") {}
+
+  Result<void> Start(int peerExpirySeconds = 900) {
+    if (real_ && geteuid() != 0)
+      return Error::New("the real data plane needs root (network namespaces, /dev/net/tun)");
+    Result<std::unique_ptr<LabNetwork>> network =
+        LabNetwork::Create(LabNetwork::Options{.dir = options_.dir,
+                                               .labExecutable = options_.labExecutable,
+                                               .serverExecutable = options_.serverExecutable,
+                                               .dataPlane = options_.dataPlane,
+                                               .stunURIs = {},
+                                               .peerExpirySeconds = peerExpirySeconds});
+    if (!network) return network.error();
+    network_ = std::move(*network);
+    for (int i = 0; i < options_.machines; ++i) {
+      if (Result<void> err = ctx_.Err(); !err) return err;
+      Result<LabMachineProcess*> added = network_->AddMachine();
+      if (!added) return added.error();
+      MachineVerdict verdict;
+      verdict.name = (*added)->Name();
+      verdicts_.push_back(std::move(verdict));
+    }
+    return {};
   }
-  out.Write(table);
+
+  LabNetwork& Network() { return *network_; }
+  LabMachineProcess& Machine(std::size_t i) { return *network_->Machines()[i]; }
+  std::size_t Size() const { return verdicts_.size(); }
+  MachineVerdict& Verdict(std::size_t i) { return verdicts_[i]; }
+  const std::string& ProfileID() const { return profileID_; }
+
+  // Joins machine `i` to the mesh with its endpoint; false (and a recorded
+  // failure) when that fails.
+  bool Join(std::size_t i, std::optional<bool> expectCreated = std::nullopt) {
+    program::windowsPipeRequest join;
+    join.Operation = "join";
+    join.MeshToken = std::string(kMeshToken);
+    join.TalvaneOrigin = network_->Origin();
+    join.Endpoint = Machine(i).Address() + ":51820";
+    join.ListenPort = 51820;
+    Result<program::windowsPipeResponse> joined = call(Machine(i), join);
+    if (!joined || !joined->OK) {
+      fail(i, "join: " + (joined ? joined->Error : joined.error().Text()));
+      return false;
+    }
+    if (expectCreated && joined->Created != *expectCreated)
+      fail(i, *expectCreated ? "join found the mesh already saved" : "join saved the mesh anew");
+    if (joined->State.Meshes && !joined->State.Meshes->empty()) {
+      const program::menuMesh& mesh = joined->State.Meshes->front();
+      verdicts_[i].ipv4 = mesh.IPv4Address;
+      verdicts_[i].ipv6 = mesh.IPv6Address;
+      profileID_ = mesh.ProfileID;
+    }
+    return true;
+  }
+
+  bool JoinAll() {
+    bool all = true;
+    for (std::size_t i = 0; i < Size(); ++i)
+      all = Join(i) && all;
+    return all;
+  }
+
+  // Sync rounds over the machines in `which` until each holds
+  // `expectedPeers` peers (at most five rounds).
+  void Converge(const std::vector<std::size_t>& which, int expectedPeers) {
+    program::windowsPipeRequest sync;
+    sync.Operation = "sync";
+    for (int round = 0; round < 5 && !ctx_.Done(); ++round) {
+      bool converged = true;
+      for (const std::size_t i : which) {
+        Result<void> synced = callOK(Machine(i), sync);
+        verdicts_[i].lastSync = synced ? "ok" : "failed";
+        converged = converged && static_cast<int>(peerLines(Machine(i)).size()) == expectedPeers;
+      }
+      if (converged) return;
+    }
+  }
+  std::vector<std::size_t> All() const {
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < Size(); ++i)
+      all.push_back(i);
+    return all;
+  }
+
+  // Records each machine's peers, failing those that do not hold
+  // `expectedPeers`.
+  void CheckPeers(const std::vector<std::size_t>& which, int expectedPeers) {
+    for (const std::size_t i : which) {
+      verdicts_[i].peers = static_cast<int>(peerLines(Machine(i)).size());
+      if (verdicts_[i].peers != expectedPeers)
+        fail(i, Format("%d peers, expected %d", verdicts_[i].peers, expectedPeers));
+    }
+  }
+
+  // Pings every pair of `which` over mesh IPv4 and IPv6; `reachable(i, j)`
+  // says whether j must answer i. A ping that must not be answered counts
+  // as passed when it is not.
+  void PingAll(const std::vector<std::size_t>& which,
+               const std::function<bool(std::size_t, std::size_t)>& reachable) {
+    if (!real_) return;
+    for (const std::size_t i : which) {
+      for (const std::size_t j : which) {
+        if (i == j) continue;
+        for (const std::string& target : {verdicts_[j].ipv4, verdicts_[j].ipv6}) {
+          const bool expected = reachable(i, j);
+          ++verdicts_[i].pingsSent;
+          const bool answered = !target.empty() && ping(ctx_, Machine(i), addressOnly(target));
+          if (answered == expected) {
+            ++verdicts_[i].pingsAnswered;
+          } else {
+            fail(i, Format("%s %s at %s", expected ? "no answer from" : "unexpected answer from",
+                           verdicts_[j].name, target.empty() ? "?" : addressOnly(target)));
+          }
+        }
+      }
+    }
+  }
+
+  void fail(std::size_t i, std::string what) { verdicts_[i].failures.push_back(std::move(what)); }
+
+  // The verdict table and the failures; an error when there were any.
+  Result<void> Report(std::string_view title) {
+    if (Result<void> err = ctx_.Err(); !err) return err;
+    out_.Write(Format("%s (%s data plane%s)\n", title, options_.dataPlane,
+                      real_ ? "" : "; control plane only: no packets are exchanged"));
+    std::string table =
+        Format("%-8s %-18s %-44s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "peers", "relay",
+               "last sync", real_ ? "pings as expected" : "pings (none: sim)");
+    for (const MachineVerdict& v : verdicts_) {
+      table += Format("%-8s %-18s %-44s %-6d %-6s %-10s %d/%d\n", v.name, v.ipv4, v.ipv6, v.peers,
+                      v.relay, v.lastSync, v.pingsAnswered, v.pingsSent);
+    }
+    out_.Write(table);
+    int failures = 0;
+    for (const MachineVerdict& v : verdicts_) {
+      for (const std::string& failure : v.failures) {
+        out_.Write(Format("FAIL %s: %s\n", v.name, failure));
+        ++failures;
+      }
+    }
+    out_.Write(failures == 0 ? "verdict: PASS\n" : Format("verdict: FAIL (%d checks)\n", failures));
+    if (failures != 0) return Errorf("%d checks failed", failures);
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  const ScenarioOptions& options_;
+  Output& out_;
+  const bool real_;
+  std::unique_ptr<LabNetwork> network_;
+  std::vector<MachineVerdict> verdicts_;
+  std::string profileID_;
+};
+
+bool always(std::size_t, std::size_t) {
+  return true;
+}
+
+std::string newNetworkKey() {
+  std::array<std::uint8_t, 32> key{};
+  if (!SecureRandomFill(key)) return "";
+  return Base64Encode(key);
 }
 
 }  // namespace
 
 Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
-  const bool real = options.dataPlane == "real";
-  if (real && geteuid() != 0)
-    return Error::New("the real data plane needs root (network namespaces, /dev/net/tun)");
-  Result<std::unique_ptr<LabNetwork>> network =
-      LabNetwork::Create(LabNetwork::Options{.dir = options.dir,
-                                             .labExecutable = options.labExecutable,
-                                             .serverExecutable = options.serverExecutable,
-                                             .dataPlane = options.dataPlane,
-                                             .stunURIs = {},
-                                             .peerExpirySeconds = 900});
-  if (!network) return network.error();
-  for (int i = 0; i < options.machines; ++i) {
-    if (Result<void> err = ctx.Err(); !err) return err;
-    Result<LabMachineProcess*> added = (*network)->AddMachine();
-    if (!added) return added.error();
-  }
-  auto& machines = (*network)->Machines();
-  std::vector<MachineVerdict> verdicts(machines.size());
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  if (run.JoinAll()) run.Converge(run.All(), others);
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report(
+      Format("scenario 1: %d machines join one mesh with endpoints", static_cast<int>(run.Size())));
+}
 
-  for (std::size_t i = 0; i < machines.size(); ++i) {
-    LabMachineProcess& machine = *machines[i];
-    verdicts[i].name = machine.Name();
-    program::windowsPipeRequest join;
-    join.Operation = "join";
-    join.MeshToken = std::string(kMeshToken);
-    join.TalvaneOrigin = (*network)->Origin();
-    join.Endpoint = machine.Address() + ":51820";
-    join.ListenPort = 51820;
-    Result<program::windowsPipeResponse> joined = call(machine, join);
-    if (!joined || !joined->OK) {
-      verdicts[i].failures.push_back("join: " + (joined ? joined->Error : joined.error().Text()));
-      continue;
+Result<void> RunNetworkKeyScenario(const Context& ctx, const ScenarioOptions& options,
+                                   Output& out) {
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t odd = run.Size() - 1;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    const std::string shared = newNetworkKey(), other = newNetworkKey();
+    for (std::size_t i = 0; i < run.Size(); ++i) {
+      program::windowsPipeRequest set;
+      set.Operation = "network-key-set";
+      set.ProfileID = run.ProfileID();
+      set.NetworkKey = i == odd ? other : shared;
+      if (Result<void> done = callOK(run.Machine(i), set); !done)
+        run.fail(i, "setting the Network Key: " + done.error().Text());
     }
-    if (joined->State.Meshes && !joined->State.Meshes->empty()) {
-      verdicts[i].ipv4 = joined->State.Meshes->front().IPv4Address;
-      verdicts[i].ipv6 = joined->State.Meshes->front().IPv6Address;
-    }
+    run.Converge(run.All(), others);
   }
+  run.CheckPeers(run.All(), others);
+  // Every tunnel carries a preshared key for every peer.
+  for (std::size_t i = 0; i < run.Size(); ++i) {
+    for (const std::string& line : peerLines(run.Machine(i)))
+      if (line.find(" psk yes ") == std::string::npos)
+        run.fail(i, "a peer without the Network Key: " + line.substr(0, 50));
+  }
+  // The machine with another key reaches nobody, and nobody reaches it.
+  run.PingAll(run.All(), [odd](std::size_t i, std::size_t j) { return i != odd && j != odd; });
+  return run.Report(Format("scenario 3: a Network Key on every machine; %s holds a different one",
+                           run.Verdict(odd).name));
+}
 
-  // Each sync round lets every machine learn of those that joined after it.
-  const int expectedPeers = static_cast<int>(machines.size()) - 1;
-  program::windowsPipeRequest sync;
-  sync.Operation = "sync";
-  for (int round = 0; round < 5 && !ctx.Done(); ++round) {
-    bool converged = true;
-    for (std::size_t i = 0; i < machines.size(); ++i) {
-      Result<void> synced = callOK(*machines[i], sync);
-      verdicts[i].lastSync = synced ? "ok" : "failed";
-      if (!synced) verdicts[i].failures.push_back("sync: " + synced.error().Text());
-      converged = converged && tunnelCounts(*machines[i]).first == expectedPeers;
+Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  constexpr int kExpirySeconds = 4;
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(kExpirySeconds); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t leaver = run.Size() - 1;
+  std::vector<std::size_t> stay = run.All();
+  stay.pop_back();
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    const std::string ipv4 = run.Verdict(leaver).ipv4, ipv6 = run.Verdict(leaver).ipv6;
+    // It leaves: its process ends and it stops registering. The others keep
+    // syncing until the server has let its peer expire.
+    run.Machine(leaver).Stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kExpirySeconds + 2);
+    while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+      run.Converge(stay, others - 1);
+      std::this_thread::sleep_for(500ms);
     }
-    if (converged) break;
+    run.Converge(stay, others - 1);
+    for (const std::size_t i : stay) {
+      const int peers = static_cast<int>(peerLines(run.Machine(i)).size());
+      if (peers != others - 1)
+        run.fail(i, Format("%d peers after %s left, expected %d", peers, run.Verdict(leaver).name,
+                           others - 1));
+    }
+    // It comes back with the same token and its old identity.
+    if (Result<void> restarted = run.Machine(leaver).Start(
+            options.labExecutable, run.Network().Origin(),
+            (std::filesystem::path(options.dir) / "ca.pem").string(), options.dataPlane);
+        !restarted) {
+      run.fail(leaver, "restarting: " + restarted.error().Text());
+    } else if (run.Join(leaver, /*expectCreated=*/false)) {
+      if (run.Verdict(leaver).ipv4 != ipv4 || run.Verdict(leaver).ipv6 != ipv6)
+        run.fail(leaver, "came back with other addresses");
+      run.Converge(run.All(), others);
+    }
   }
-  if (Result<void> err = ctx.Err(); !err) return err;
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report(Format("scenario 4: %s leaves (its peer expires after %d s) and rejoins",
+                           run.Verdict(leaver).name, kExpirySeconds));
+}
 
-  for (std::size_t i = 0; i < machines.size(); ++i) {
-    if (!real) continue;
-    for (std::size_t j = 0; j < machines.size(); ++j) {
-      if (i == j) continue;
-      for (const std::string& target : {verdicts[j].ipv4, verdicts[j].ipv6}) {
-        ++verdicts[i].pingsSent;
-        if (!target.empty() && ping(ctx, *machines[i], addressOnly(target)))
-          ++verdicts[i].pingsAnswered;
-        else
-          verdicts[i].failures.push_back(Format("no answer from %s at %s", verdicts[j].name,
-                                                target.empty() ? "?" : addressOnly(target)));
-      }
-    }
+Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
+                                      Output& out) {
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    if (Result<void> restarted = run.Network().RestartServer(); !restarted) return restarted;
+    // The first round re-registers everyone with the empty server; the
+    // next ones bring the lists back.
+    run.Converge(run.All(), others);
   }
-  for (std::size_t i = 0; i < machines.size(); ++i) {
-    const auto [peers, handshakes] = tunnelCounts(*machines[i]);
-    verdicts[i].peers = peers;
-    verdicts[i].handshakes = handshakes;
-    if (peers != expectedPeers)
-      verdicts[i].failures.push_back(Format("%d peers, expected %d", peers, expectedPeers));
-  }
-
-  out.Write(Format("scenario 1: %d machines join one mesh with endpoints (%s data plane%s)\n",
-                   static_cast<int>(machines.size()), options.dataPlane,
-                   real ? "" : "; control plane only: no packets are exchanged"));
-  printTable(out, verdicts, real);
-  int failures = 0;
-  for (const MachineVerdict& v : verdicts) {
-    for (const std::string& failure : v.failures) {
-      out.Write(Format("FAIL %s: %s\n", v.name, failure));
-      ++failures;
-    }
-  }
-  out.Write(failures == 0 ? "verdict: PASS\n" : Format("verdict: FAIL (%d checks)\n", failures));
-  if (failures != 0) return Errorf("scenario 1 failed %d checks", failures);
-  return {};
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report("scenario 5: the server restarts empty and the machines converge again");
 }
 
 Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string> args) {
@@ -229,6 +399,9 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
                     .string();
   const std::string& which = flags.Args()[0];
   if (which == "1") return RunJoinScenario(ctx, options, StandardOutput());
+  if (which == "3") return RunNetworkKeyScenario(ctx, options, StandardOutput());
+  if (which == "4") return RunLeaveScenario(ctx, options, StandardOutput());
+  if (which == "5") return RunServerRestartScenario(ctx, options, StandardOutput());
   return Errorf("unknown scenario %q", which);
 }
 

@@ -28,6 +28,21 @@ struct ScenarioOptions {
 // every pair pings over mesh IPv4 and IPv6.
 Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
 
+// Scenario 3: every machine sets a Network Key; traffic still flows (the
+// preshared key is in both tunnels), except for one machine whose key
+// differs: it reaches nobody and nobody reaches it.
+Result<void> RunNetworkKeyScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
+
+// Scenario 4: a machine leaves (its process ends, its peer expires at the
+// server), the others drop it at their next sync; it rejoins with the same
+// token and gets its old identity back.
+Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
+
+// Scenario 5: the server restarts empty; the machines register again and
+// converge.
+Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
+                                      Output& out);
+
 // `talvane-lab scenario [flags] <number>`.
 Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string> args);
 
