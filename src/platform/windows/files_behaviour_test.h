@@ -376,17 +376,19 @@ TEST_P(FilesBehaviourTest, RemoveEmptyDirectoryRefusesOneThatHoldsAnything) {
 }
 
 TEST_P(FilesBehaviourTest, RemoveTreeRemovesEverythingBeneathAndNotWhatALinkLeadsTo) {
-  ASSERT_TRUE(files().CreateDirectories(At(R"(tree)")));
-  WriteNew(At(R"(tree	op)"), "1");
-  WriteNew(At(R"(tree\deep)"), "2");
+  ASSERT_TRUE(files().CreateDirectories(At(R"(tree\a\b)")));
+  WriteNew(At(R"(tree\top)"), "1");
+  WriteNew(At(R"(tree\a\b\deep)"), "2");
   WriteNew(At("outside"), "kept");
-  const bool linked = env_->MakeSymlink(At(R"(tree\link)"), At("outside"));
+  const bool linked = env_->MakeSymlink(At(R"(tree\a\link)"), At("outside"));
 
   ASSERT_TRUE(files().RemoveTree(At("tree")));
   auto gone = files().Lstat(At("tree"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Code(), kErrorFileNotFound);
-  if (linked) EXPECT_EQ(ReadText(At("outside")), "kept");
+  if (linked) {
+    EXPECT_EQ(ReadText(At("outside")), "kept");
+  }
 
   // Already gone, and a single file.
   EXPECT_TRUE(files().RemoveTree(At("tree")));
