@@ -5,9 +5,12 @@
 // failed run leaves is removed when the test ends.
 #include <gtest/gtest.h>
 #include <windows.h>
+// Files has an operation of this name; the A/W macro would rename it.
+#undef DeleteFile
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,9 +107,40 @@ TEST(WindowsLifecycleWin32Test, PEHeadersOfTheBuiltImages) {
     EXPECT_EQ((header->characteristics & kPECharacteristicDLL) != 0, image.dll) << image.name;
   }
   EXPECT_TRUE(validateWireGuardDLL(files, wireGuardDouble()));
-  Result<void> program = validateWireGuardDLL(files, talvaneExe());
-  ASSERT_FALSE(program);
-  EXPECT_EQ(program.error().Text(), "wireguard.dll is not marked as a Windows DLL");
+
+  // talvane.exe is larger than a library may be: its leading bytes, in a
+  // file of their own, are a real x86-64 program given as the library.
+  const std::vector<std::uint8_t> program = readAll(files, talvaneExe());
+  ASSERT_GT(program.size(), kPEHeaderReadLimit);
+  const std::string head =
+      windows::path::Join(files.KnownFolderPath(windows::KnownFolder::kProgramData).value(),
+                          "tvn-pe-head-" + std::to_string(GetCurrentProcessId()) + ".exe");
+  {
+    auto file = files.CreateExclusive(head);
+    ASSERT_TRUE(file) << file.error().Text();
+    ASSERT_TRUE((*file)->Write(std::span(program).first(kPEHeaderReadLimit)));
+    ASSERT_TRUE((*file)->Close());
+  }
+  Result<void> notDLL = validateWireGuardDLL(files, head);
+  files.DeleteFile(head).IgnoreError();  // a leftover only costs disk space
+  ASSERT_FALSE(notDLL);
+  EXPECT_EQ(notDLL.error().Text(), "wireguard.dll is not marked as a Windows DLL");
+}
+
+// A value of the service's key, where the manager keeps what
+// QueryServiceConfig does not report on this machine.
+std::wstring serviceKeyValue(const wchar_t* name) {
+  std::vector<wchar_t> data(4096);
+  DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, LR"(System\CurrentControlSet\Services\Talvane)", name,
+                   RRF_RT_REG_SZ | RRF_RT_REG_MULTI_SZ, nullptr, data.data(),
+                   &size) != ERROR_SUCCESS) {
+    return L"(missing)";
+  }
+  std::wstring value(data.data(), size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0')
+    value.pop_back();
+  return value;
 }
 
 TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
@@ -129,14 +163,15 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   Result<testing::ProcessOutput> install = testing::RunProcess(
       talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll", wireGuardDouble()});
   ASSERT_TRUE(install) << install.error().Text();
-  // This machine's manager refuses the delayed automatic start
-  // (ChangeServiceConfig2 fails and leaves no error code), so install ends
-  // at the service's configuration, with every step before it done.
+  // Wine's manager refuses the delayed automatic start (ChangeServiceConfig2
+  // fails with ERROR_INVALID_LEVEL, 124, as it does for the service SID
+  // type), so install ends at the service's configuration, with every step
+  // before it done.
   EXPECT_EQ(install->exit_code, 1) << install->standard_output << install->standard_error;
   EXPECT_EQ(install->standard_output, "");
   EXPECT_TRUE(install->standard_error.ends_with(
       " configuring Windows controller service: change configuration of service \"Talvane\": "
-      "Windows error 0\n"))
+      "Windows error 124\n"))
       << install->standard_error;
 
   EXPECT_EQ(readAll(files, paths->executable), readAll(files, talvaneExe()));
@@ -160,8 +195,13 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
             R"("C:\Program Files\Quenlor\Talvane\talvane.exe" windows-service)");
   EXPECT_EQ(config->startType, windows::kServiceAutoStart);
   EXPECT_EQ(config->serviceType, windows::kServiceWin32OwnProcess);
-  EXPECT_EQ(config->dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
   EXPECT_EQ(config->displayName, "Talvane");
+  // Wine reports no dependencies through QueryServiceConfig; its manager
+  // keeps them, and the description written before the refused setting, in
+  // the service's key.
+  EXPECT_EQ(serviceKeyValue(L"DependOnService"), std::wstring(L"Nsi\0TcpIp", 9));
+  EXPECT_EQ(serviceKeyValue(L"Description"),
+            L"Maintains Talvane tunnels and protected mesh enrollments.");
 
   // The steps after the refused one, with the same code on this machine's
   // facilities: the tray value and the start of the installed copy.
