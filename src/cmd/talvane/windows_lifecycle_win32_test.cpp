@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/pe_image.h"
+#include "base/utf16.h"
 #include "cmd/talvane/windows_lifecycle.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "platform/windows/path.h"
@@ -40,6 +41,43 @@ std::string talvaneExe() {
 // The wireguard.dll test double, built beside talvane.exe.
 std::string wireGuardDouble() {
   return windows::path::Join(windows::path::Dir(talvaneExe()), "wireguard.dll");
+}
+
+// Where MoveFileEx records the deletions and renames due at the next
+// reboot: pairs of source and target, an empty target meaning deletion.
+constexpr const wchar_t* kSessionManager = LR"(System\CurrentControlSet\Control\Session Manager)";
+constexpr const wchar_t* kPendingRenames = L"PendingFileRenameOperations";
+
+std::vector<std::wstring> pendingRenames() {
+  std::vector<wchar_t> data(65536, L'\0');
+  DWORD size = static_cast<DWORD>((data.size() - 1) * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, kSessionManager, kPendingRenames, RRF_RT_REG_MULTI_SZ,
+                   nullptr, data.data(), &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::vector<std::wstring> strings;
+  for (std::size_t at = 0; at < size / sizeof(wchar_t);) {
+    std::wstring one(data.data() + at);
+    at += one.size() + 1;
+    strings.push_back(std::move(one));
+  }
+  // The list ends with an empty string of its own.
+  if (strings.size() % 2 == 1 && strings.back().empty()) strings.pop_back();
+  return strings;
+}
+
+bool isDeletionOf(const std::wstring& source, const std::wstring& target, const std::string& path) {
+  const std::wstring ours = L"\\??\\" + WideFromUtf8(path);
+  return target.empty() &&
+         CompareStringOrdinal(source.c_str(), -1, ours.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+bool rebootDeletionScheduled(const std::string& path) {
+  const std::vector<std::wstring> strings = pendingRenames();
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    if (isDeletionOf(strings[i], strings[i + 1], path)) return true;
+  }
+  return false;
 }
 
 // Removes every trace of an installation: the service (stopped first), the
@@ -69,6 +107,7 @@ class InstallationCleanup {
     }
     removeWindowsTrayAutostart(registry_).IgnoreError();  // missing is fine
     if (auto found = paths()) {
+      forgetRebootDeletion(found->executable);
       files_.DeleteFile(found->library).IgnoreError();     // may be missing
       files_.DeleteFile(found->executable).IgnoreError();  // may be missing
       files_.RemoveEmptyDirectory(windows::path::Dir(found->executable)).IgnoreError();
@@ -79,6 +118,32 @@ class InstallationCleanup {
   Result<windowsLifecyclePaths> paths() { return defaultWindowsLifecyclePaths(files_); }
 
  private:
+  // Takes the deletions of `path` that an uninstall scheduled for the next
+  // reboot out of the machine's list, leaving every other entry as it was.
+  static void forgetRebootDeletion(const std::string& path) {
+    std::vector<std::wstring> strings = pendingRenames();
+    std::wstring kept;
+    for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+      if (!isDeletionOf(strings[i], strings[i + 1], path)) {
+        kept += strings[i] + L'\0' + strings[i + 1] + L'\0';
+      }
+    }
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &key) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    if (kept.empty()) {
+      RegDeleteValueW(key, kPendingRenames);
+    } else {
+      kept += L'\0';
+      RegSetValueExW(key, kPendingRenames, 0, REG_MULTI_SZ,
+                     reinterpret_cast<const BYTE*>(kept.data()),
+                     static_cast<DWORD>(kept.size() * sizeof(wchar_t)));
+    }
+    RegCloseKey(key);
+  }
+
   windows::Win32Files files_;
   windows::Win32ServiceManagerConnector scm_;
   windows::Win32Registry registry_;
@@ -277,6 +342,7 @@ TEST(WindowsLifecycleWin32Test, UninstallRunFromTheInstalledCopySchedulesItForRe
             "-remove-config to delete them.\nUninstallation completed; Windows will remove locked "
             "program files at the next reboot.\n");
   EXPECT_TRUE(files.Lstat(paths->executable));
+  EXPECT_TRUE(rebootDeletionScheduled(paths->executable));
   EXPECT_FALSE(files.Lstat(paths->library));
   windows::Win32ServiceManagerConnector scm;
   Result<std::unique_ptr<windows::ServiceManager>> manager = scm.Connect();
