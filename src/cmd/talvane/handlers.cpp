@@ -15,6 +15,7 @@
 #include "cmd/talvane/mesh_cli_windows.h"
 #include "cmd/talvane/service_log.h"
 #include "cmd/talvane/windows_controller.h"
+#include "cmd/talvane/windows_lifecycle.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "cmd/talvane/windows_service.h"
 #include "platform/net/http_transport.h"
@@ -26,6 +27,7 @@
 #include "platform/windows/win32/win32_named_pipe.h"
 #include "platform/windows/win32/win32_network_interfaces.h"
 #include "platform/windows/win32/win32_process_identity.h"
+#include "platform/windows/win32/win32_registry.h"
 #include "platform/windows/win32/win32_service_host.h"
 #include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/win32/win32_wireguard.h"
@@ -156,6 +158,31 @@ CommandHandler meshCommandHandler(meshCommand command) {
   };
 }
 
+// install and uninstall on this machine, reporting on this console.
+using lifecycleCommand = Result<void> (*)(std::span<const std::string> words,
+                                          const windowsLifecycleDeps& deps);
+
+CommandHandler lifecycleHandler(lifecycleCommand command) {
+  return [command](std::span<const std::string> words) -> Result<void> {
+    windows::Win32Files files;
+    windows::Win32DataProtection protection;
+    windows::ConfigStore configs{files, protection};
+    windows::Win32ServiceManagerConnector scm;
+    windows::Win32Registry registry;
+    windows::Win32ProcessIdentity identity;
+    const windowsLifecycleDeps deps{.files = files,
+                                    .protection = protection,
+                                    .scm = scm,
+                                    .registry = registry,
+                                    .configs = configs,
+                                    .identity = identity,
+                                    .out = StandardOutput(),
+                                    .err = StandardError(),
+                                    .clock = realLifecycleClock()};
+    return command(words, deps);
+  };
+}
+
 #else
 
 // The roles bound to Windows facilities exist only in talvane.exe.
@@ -184,12 +211,16 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
   handlers.runWindowsServiceCommand = runWindowsService;
+  handlers.runInstallCommand = lifecycleHandler(runInstallCommand);
+  handlers.runUninstallCommand = lifecycleHandler(runUninstallCommand);
 #else
   handlers.runMeshJoinCommand = windowsOnly("join");
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
   handlers.runWindowsServiceCommand = windowsOnly("windows-service");
+  handlers.runInstallCommand = windowsOnly("install");
+  handlers.runUninstallCommand = windowsOnly("uninstall");
 #endif
   return handlers;
 }
