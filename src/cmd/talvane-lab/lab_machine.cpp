@@ -34,7 +34,10 @@ LabMachine::LabMachine(LabMachineOptions options, windows::WireGuardDriver& driv
       ip_(ip),
       logger_(std::make_shared<Logger>(logOutput_, LogTime::kUtc)),
       files_(options_.root, std::string(kExecutablePath)),
-      configs_(files_, protection_),
+      protection_(options_.machineKey
+                      ? std::make_unique<windows::SimDataProtection>(*options_.machineKey)
+                      : std::make_unique<windows::SimDataProtection>()),
+      configs_(files_, *protection_),
       pipes_(std::make_shared<windows::SimNamedPipes>(windows::SimClientIdentity{
           .processId = kConsoleProcess, .sessionId = 1, .elevated = true})),
       identity_(std::make_shared<windows::SimProcessIdentity>()),
@@ -158,7 +161,7 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
     Result<std::string> root = windowsstate::DefaultRoot(files_);
     if (!root) return root.error();
     Result<std::shared_ptr<windowsstate::Store>> store =
-        windowsstate::New(files_, protection_, *root);
+        windowsstate::New(files_, *protection_, *root);
     if (!store) return store.error();
     return std::shared_ptr<program::controllerOperations>(program::newWindowsControllerWithDeps(
         program::windowsControllerDeps{.store = *store,

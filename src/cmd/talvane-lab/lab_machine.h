@@ -7,6 +7,7 @@
 // machine's network namespace.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct LabMachineOptions {
   std::function<std::shared_ptr<net::HTTPClient>(std::chrono::nanoseconds timeout)> newHTTPClient;
   // Where the machine's mesh STUN responder listens.
   std::string stunAddress = ":3478";
+  // The machine's data protection key: the same key is the same machine, so
+  // a machine that starts again reads the state it protected before. Empty:
+  // a fresh machine.
+  std::optional<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKey;
   // How often tunnel services are polled while they start and stop.
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(20);
 };
@@ -93,7 +98,7 @@ class LabMachine {
   StringOutput logOutput_;
   std::shared_ptr<Logger> logger_;
   windows::SimFiles files_;
-  windows::SimDataProtection protection_;
+  std::unique_ptr<windows::SimDataProtection> protection_;
   windows::ConfigStore configs_;
   std::shared_ptr<windows::SimNamedPipes> pipes_;
   std::shared_ptr<windows::SimProcessIdentity> identity_;

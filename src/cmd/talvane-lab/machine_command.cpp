@@ -1,13 +1,17 @@
 #include "cmd/talvane-lab/machine_command.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/output.h"
+#include "base/random.h"
 #include "base/secret.h"
 #include "cmd/talvane-lab/control_socket.h"
 #include "cmd/talvane-lab/uapi_driver.h"
@@ -31,6 +35,32 @@ std::string AnswerControlRequest(LabMachine& machine, std::string_view request) 
   if (!called) return "error: " + called.error().Text() + "\n";
   return program::encodeWindowsPipeResponse(response);
 }
+
+namespace {
+
+// The machine's data protection key, kept beside its drives (readable by
+// root alone) so that the machine keeps its identity across restarts.
+Result<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKeyIn(
+    const std::filesystem::path& root) {
+  std::array<std::uint8_t, windows::kSimMachineKeySize> key{};
+  const std::filesystem::path path = root / "machine.key";
+  if (std::ifstream in(path, std::ios::binary); in) {
+    in.read(reinterpret_cast<char*>(key.data()), static_cast<std::streamsize>(key.size()));
+    if (in.gcount() != static_cast<std::streamsize>(key.size()))
+      return Errorf("%s is not a machine key", path.string());
+    return key;
+  }
+  if (Result<void> filled = SecureRandomFill(key); !filled) return filled.error();
+  const mode_t previous = umask(0077);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(key.data()), static_cast<std::streamsize>(key.size()));
+  out.close();
+  umask(previous);
+  if (!out) return Errorf("writing %s failed", path.string());
+  return key;
+}
+
+}  // namespace
 
 Result<void> RunMachineCommand(std::span<const std::string> args) {
   FlagSet flags("machine", StandardError());
@@ -60,6 +90,9 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
   std::filesystem::create_directories(root, made);
   if (made) return Errorf("creating %s: %s", root, made.message());
 
+  Result<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKey = machineKeyIn(root);
+  if (!machineKey) return machineKey.error();
+
   UAPIDriver uapiDriver;
   UAPIIPConfiguration uapiIP(uapiDriver);
   auto simDriverState = std::make_shared<windows::SimDriverState>();
@@ -80,7 +113,8 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
             options.timeout = timeout;
             options.ca_file = caFile;
             return std::shared_ptr<net::HTTPClient>(net::NewHTTPClient(std::move(options)));
-          }},
+          },
+          .machineKey = *machineKey},
       real ? static_cast<windows::WireGuardDriver&>(uapiDriver) : simDriver,
       real ? static_cast<windows::IPConfiguration&>(uapiIP) : simIP);
   if (!machine) return machine.error();
