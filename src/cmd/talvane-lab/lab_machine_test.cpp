@@ -63,7 +63,8 @@ TEST(LabMachine, TwoMachinesJoinOneMeshAndSeeEachOther) {
         LabMachine::Start(LabMachineOptions{.root = planes[i].root.path().string(),
                                             .defaultOrigin = (*server)->Origin(),
                                             .newHTTPClient = (*server)->ClientFactory(),
-                                            .stunAddress = "127.0.0.1:0"},
+                                            .stunAddress = "127.0.0.1:0",
+                                            .machineKey = std::nullopt},
                           planes[i].driver, planes[i].ip);
     ASSERT_TRUE(started) << started.error().Text();
     machines[i] = std::move(*started);

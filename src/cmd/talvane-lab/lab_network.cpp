@@ -100,13 +100,18 @@ std::string LabNetwork::Origin() const {
 }
 
 Result<void> LabNetwork::makeCertificates() {
-  const std::filesystem::path dir(options_.dir);
+  return MakeLabCertificates(options_.dir);
+}
+
+Result<void> MakeLabCertificates(const std::string& directory) {
+  const std::filesystem::path dir(directory);
   const std::string ca = (dir / "ca.pem").string(), caKey = (dir / "ca.key").string();
   const std::string cert = (dir / "server.pem").string(), key = (dir / "server.key").string();
   const std::string request = (dir / "server.csr").string(), ext = (dir / "server.ext").string();
   {
     std::ofstream out(ext);
-    out << "subjectAltName=IP:" << kServerAddress
+    // The lab's server address, and loopback for runs without namespaces.
+    out << "subjectAltName=IP:" << kServerAddress << ",IP:127.0.0.1"
         << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::vector<std::string>> steps = {

@@ -18,6 +18,10 @@ namespace tvn::lab {
 inline constexpr std::string_view kServerAddress = "192.0.2.1";
 inline constexpr int kServerPort = 8443;
 
+// Makes the lab's CA ("ca.pem") and the server's certificate and key
+// ("server.pem", "server.key", for 192.0.2.1 and 127.0.0.1) in `directory`.
+Result<void> MakeLabCertificates(const std::string& directory);
+
 // A machine's process, reached through its control socket.
 class LabMachineProcess {
  public:

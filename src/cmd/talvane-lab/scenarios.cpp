@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "cmd/talvane-lab/lab_network.h"
 #include "cmd/talvane-lab/machine_command.h"
+#include "cmd/talvane-lab/scale_scenario.h"
 #include "cmd/talvane/windows_pipe.h"
 
 namespace tvn::lab {
@@ -94,6 +95,8 @@ class LabRun {
       : ctx_(ctx), options_(options), out_(out), real_(options.dataPlane == "real") {}
 
   Result<void> Start(int peerExpirySeconds = 900) {
+    if (options_.machines > 50)
+      return Error::New("the lab's internet has room for 50 machines (-n 2 to 50)");
     if (real_ && geteuid() != 0)
       return Error::New("the real data plane needs root (network namespaces, /dev/net/tun)");
     Result<std::unique_ptr<LabNetwork>> network =
@@ -374,7 +377,7 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   if (Result<void> parsed = flags.Parse(args); !parsed)
     return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
   if (flags.Args().size() != 1) return Error::New("scenario needs exactly one scenario number");
-  if (machines < 2 || machines > 50) return Error::New("-n must be from 2 to 50");
+  if (machines < 2 || machines > 500) return Error::New("-n must be from 2 to 500");
   if (options.dataPlane != "real" && options.dataPlane != "sim")
     return Errorf("unknown data plane %q: real or sim", options.dataPlane);
   options.machines = static_cast<int>(machines);
@@ -402,6 +405,10 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   if (which == "3") return RunNetworkKeyScenario(ctx, options, StandardOutput());
   if (which == "4") return RunLeaveScenario(ctx, options, StandardOutput());
   if (which == "5") return RunServerRestartScenario(ctx, options, StandardOutput());
+  if (which == "6") {
+    if (!flags.IsSet("n")) options.machines = 200;
+    return RunScaleScenario(ctx, options, StandardOutput());
+  }
   return Errorf("unknown scenario %q", which);
 }
 

@@ -1,0 +1,216 @@
+#include "cmd/talvane-lab/scale_scenario.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "cmd/talvane-lab/command.h"
+#include "cmd/talvane-lab/lab_machine.h"
+#include "cmd/talvane-lab/lab_network.h"
+#include "platform/windows/sim/sim_ip_configuration.h"
+#include "platform/windows/sim/sim_wireguard.h"
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kScaleToken = "6d2f8a1b-3c4e-4a5f-9b60-7e8d9c0a1b2c";
+
+// One machine of the run with its in-memory data plane.
+struct ScaleMachine {
+  std::shared_ptr<windows::SimDriverState> driverState =
+      std::make_shared<windows::SimDriverState>();
+  windows::SimWireGuardDriver driver{driverState};
+  windows::SimIPConfiguration ip{std::make_shared<windows::SimIPState>(driverState)};
+  std::unique_ptr<LabMachine> machine;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// This process's CPU time (user and system).
+std::chrono::microseconds ownCPU() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Another process's CPU time, from /proc.
+std::chrono::microseconds processCPU(pid_t pid) {
+  const std::string stat = readFile(Format("/proc/%d/stat", static_cast<int>(pid)));
+  // The fields after the command name (which may hold blanks) in ")".
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  const long ticks = sysconf(_SC_CLK_TCK);
+  return std::chrono::microseconds((user + system) * 1000000ULL /
+                                   static_cast<unsigned long long>(ticks));
+}
+
+int peersOf(LabMachine& machine) {
+  const std::string report = machine.TunnelReport();
+  int peers = 0;
+  for (std::size_t at = report.find("peer "); at != std::string::npos;
+       at = report.find("\npeer ", at + 1))
+    ++peers;
+  return peers;
+}
+
+double milliseconds(std::chrono::microseconds time) {
+  return static_cast<double>(time.count()) / 1000.0;
+}
+
+}  // namespace
+
+Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  std::error_code made;
+  std::filesystem::create_directories(options.dir, made);
+  if (made) return Errorf("creating %s: %s", options.dir, made.message());
+  // The directory goes when the run does, whichever way it ends.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
+      &options.dir, [](const std::string* dir) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*dir, ignored);
+      });
+  if (Result<void> certificates = MakeLabCertificates(options.dir); !certificates)
+    return certificates;
+  const std::filesystem::path dir(options.dir);
+  const std::string log = (dir / "server.log").string();
+  Result<ChildProcess> server = ChildProcess::Start(
+      {options.serverExecutable, "-listen", "", "-listen-tls", "127.0.0.1:0", "-tls-cert",
+       (dir / "server.pem").string(), "-tls-key", (dir / "server.key").string(), "-peer-expiry",
+       "3600", "-max-meshes", "4"},
+      log);
+  if (!server) return server.error();
+  constexpr std::string_view kServing = "talvane-server: serving ";
+  std::string origin;
+  for (const auto deadline = Clock::now() + 15s; origin.empty();
+       std::this_thread::sleep_for(50ms)) {
+    const std::string text = readFile(log);
+    if (const std::size_t at = text.find(kServing);
+        at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      const std::size_t start = at + kServing.size();
+      origin = text.substr(start, text.find('\n', start) - start);
+    }
+    if (Clock::now() > deadline) return Errorf("the talvane server did not start: %s", text);
+  }
+  const std::string caFile = (dir / "ca.pem").string();
+  const auto newHTTPClient = [caFile](std::chrono::nanoseconds timeout) {
+    net::HTTPClientOptions options;
+    options.timeout = timeout;
+    options.ca_file = caFile;
+    return std::shared_ptr<net::HTTPClient>(net::NewHTTPClient(std::move(options)));
+  };
+
+  std::vector<std::unique_ptr<ScaleMachine>> machines;
+  for (int i = 0; i < options.machines; ++i) {
+    if (Result<void> err = ctx.Err(); !err) return err;
+    auto machine = std::make_unique<ScaleMachine>();
+    const std::string root = (dir / Format("m%d", i + 1)).string();
+    std::filesystem::create_directories(root, made);
+    if (made) return Errorf("creating %s: %s", root, made.message());
+    Result<std::unique_ptr<LabMachine>> started =
+        LabMachine::Start(LabMachineOptions{.root = root,
+                                            .defaultOrigin = origin,
+                                            .newHTTPClient = newHTTPClient,
+                                            .stunAddress = "127.0.0.1:0",
+                                            .machineKey = std::nullopt},
+                          machine->driver, machine->ip);
+    if (!started) return Errorf("starting machine %d: %w", i + 1, started.error());
+    machine->machine = std::move(*started);
+    machines.push_back(std::move(machine));
+  }
+
+  // From the first join until every machine holds every other.
+  const int others = options.machines - 1;
+  const auto begin = Clock::now();
+  int failures = 0;
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    program::windowsPipeRequest join;
+    join.Operation = "join";
+    join.MeshToken = std::string(kScaleToken);
+    join.TalvaneOrigin = origin;
+    join.Endpoint = Format("198.51.100.%d:%d", 1 + i % 250, 20000 + i);
+    join.ListenPort = static_cast<std::uint16_t>(20000 + i);
+    auto [joined, called] = machines[i]->machine->Call(join);
+    if (!called || !joined.OK) {
+      out.Write(Format("FAIL m%d: join: %s\n", static_cast<int>(i + 1),
+                       called ? joined.Error : called.error().Text()));
+      ++failures;
+    }
+  }
+  program::windowsPipeRequest sync;
+  sync.Operation = "sync";
+  int passes = 0;
+  bool converged = false;
+  while (!converged && passes < 5 && !ctx.Done()) {
+    ++passes;
+    converged = true;
+    for (auto& machine : machines) {
+      auto [synced, called] = machine->machine->Call(sync);
+      converged = converged && called && synced.OK && peersOf(*machine->machine) == others;
+    }
+  }
+  const auto convergeTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin);
+  if (Result<void> err = ctx.Err(); !err) return err;
+
+  // One more pass over the converged mesh, measured.
+  const std::chrono::microseconds clientBefore = ownCPU();
+  const std::chrono::microseconds serverBefore = processCPU(server->Pid());
+  const auto passBegin = Clock::now();
+  for (auto& machine : machines) {
+    auto [synced, called] = machine->machine->Call(sync);
+    if (!called || !synced.OK) ++failures;
+  }
+  const auto passWall =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passBegin);
+  const std::chrono::microseconds clientCPU = ownCPU() - clientBefore;
+  const std::chrono::microseconds serverCPU = processCPU(server->Pid()) - serverBefore;
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    const int peers = peersOf(*machines[i]->machine);
+    if (peers != others) {
+      out.Write(
+          Format("FAIL m%d: %d peers, expected %d\n", static_cast<int>(i + 1), peers, others));
+      ++failures;
+    }
+  }
+  const double n = static_cast<double>(machines.size());
+  out.Write(Format("scenario 6: %d machines on one mesh (in-memory driver: control plane only)\n",
+                   options.machines));
+  out.Write(Format("%-34s %s\n", "converged", converged ? "yes" : "no"));
+  out.Write(Format("%-34s %d ms (%d sync passes after the joins)\n", "time from first join",
+                   static_cast<int>(convergeTime.count()), passes));
+  out.Write(Format("%-34s %.1f ms wall, %.2f ms CPU per sync\n", "client, one pass of all syncs",
+                   milliseconds(passWall) / n, milliseconds(clientCPU) / n));
+  out.Write(Format("%-34s %.2f ms CPU per registration\n", "server, the same pass",
+                   milliseconds(serverCPU) / n));
+  out.Write(failures == 0 && converged
+                ? "verdict: PASS\n"
+                : Format("verdict: FAIL (%d checks)\n", failures + !converged));
+  machines.clear();
+  server->Stop();
+  if (failures != 0 || !converged) return Error::New("scenario 6 failed");
+  return {};
+}
+
+}  // namespace tvn::lab
