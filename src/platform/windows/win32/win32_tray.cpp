@@ -379,6 +379,17 @@ struct Win32Tray::impl {
     SendMessageW(tooltipWindow, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&info));
     SendMessageW(tooltipWindow, TTM_TRACKPOSITION, 0, MAKELPARAM(rect.right + 4, rect.top));
     SendMessageW(tooltipWindow, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&info));
+    // Right of the entry, or left of it when that leaves the screen (as it
+    // does for a menu opened from a taskbar at the bottom right). The
+    // tooltip has its size once it shows.
+    RECT shown{};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetWindowRect(tooltipWindow, &shown) &&
+        GetMonitorInfoW(MonitorFromRect(&rect, MONITOR_DEFAULTTONEAREST), &monitor) &&
+        rect.right + 4 + (shown.right - shown.left) > monitor.rcWork.right)
+      SendMessageW(tooltipWindow, TTM_TRACKPOSITION, 0,
+                   MAKELPARAM(rect.left - (shown.right - shown.left) - 4, rect.top));
   }
 
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam) {
