@@ -14,16 +14,13 @@
 
 #include "base/base64.h"
 #include "base/format.h"
-#include "base/log.h"
-#include "base/output.h"
 #include "base/sha256.h"
-#include "cmd/talvane/sim_tunnel_machine.h"
+#include "cmd/talvane/sim_controller_machine.h"
 #include "cmd/talvane/talvane_server_double.h"
 #include "cmd/talvane/windows_controller.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
 #include "core/peer/wgquick.h"
-#include "platform/windowsstate/store.h"
 
 namespace tvn::program {
 namespace {
@@ -105,33 +102,22 @@ std::size_t residentBytes() {
 }
 
 struct world {
-  std::unique_ptr<TalvaneServerDouble> server;
-  SimTunnelMachine machine;
-  StringOutput logOutput;
-  Logger logger{logOutput, LogTime::kUtc};
-  std::shared_ptr<windowsstate::Store> store;
-  std::shared_ptr<windowsController> controller;
+  SimControllerMachine m;
+  std::unique_ptr<TalvaneServerDouble>& server = m.server;
+  std::shared_ptr<windowsstate::Store>& store = m.store;
+  std::shared_ptr<windowsController>& controller = m.controller;
   std::size_t stanzaBytes = 0;
   std::vector<std::string> stanzas;
   double controllerHeap = 0;
   std::string failure;
 
   world() {
-    Result<std::unique_ptr<TalvaneServerDouble>> started = TalvaneServerDouble::Start();
-    if (!started) {
-      failure = started.error().Text();
+    if (!m.status) {
+      failure = m.status.error().Text();
       return;
     }
-    server = std::move(*started);
-    Result<std::string> root = windowsstate::DefaultRoot(machine.files);
-    Result<std::shared_ptr<windowsstate::Store>> opened =
-        windowsstate::New(machine.files, machine.protection, root.value_or(""));
-    if (!opened) {
-      failure = opened.error().Text();
-      return;
-    }
-    store = *opened;
-    controller = newController();
+    // No relay answers the probe: elections never reach the network.
+    controller = m.NewController(std::chrono::microseconds(100));
     for (int mesh = 0; mesh < kMeshes && failure.empty(); ++mesh) {
       joinRequest request;
       request.MeshToken = tokenOf(mesh);
@@ -168,26 +154,9 @@ struct world {
     controller.reset();
     malloc_trim(0);
     controllerHeap = static_cast<double>(held - heapInUse());
-    controller = newController();
+    controller = m.NewController(std::chrono::microseconds(100));
     if (Result<void> synced = controller->syncAll(Context::Background()); !synced)
       failure = synced.error().Text();
-  }
-
-  std::shared_ptr<windowsController> newController() {
-    return newWindowsControllerWithDeps(
-        windowsControllerDeps{.store = store,
-                              .files = machine.files,
-                              .configs = machine.configs,
-                              .scm = machine.scm,
-                              .driver = machine.driver,
-                              .logger = logger,
-                              .defaultOrigin = server->Origin(),
-                              .newHTTPClient = server->ClientFactory(),
-                              .pollInterval = std::chrono::microseconds(100),
-                              // No relay answers: elections never reach the network.
-                              .probe = [](const Context&, std::string_view) -> Result<void> {
-                                return Error::New("no relay in the benchmark");
-                              }});
   }
 };
 

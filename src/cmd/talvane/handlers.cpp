@@ -16,6 +16,7 @@
 #include "cmd/talvane/mesh_cli_windows.h"
 #include "cmd/talvane/service_log.h"
 #include "cmd/talvane/windows_controller.h"
+#include "cmd/talvane/windows_lifecycle.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "cmd/talvane/windows_service.h"
 #include "platform/net/http_transport.h"
@@ -29,6 +30,7 @@
 #include "platform/windows/win32/win32_network_interfaces.h"
 #include "platform/windows/win32/win32_process_identity.h"
 #include "platform/windows/win32/win32_process_launcher.h"
+#include "platform/windows/win32/win32_registry.h"
 #include "platform/windows/win32/win32_service_host.h"
 #include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/win32/win32_shell.h"
@@ -184,6 +186,31 @@ Result<void> runMenuBar(std::span<const std::string> words) {
   return runMenuBarCommand(words, deps);
 }
 
+// install and uninstall on this machine, reporting on this console.
+using lifecycleCommand = Result<void> (*)(std::span<const std::string> words,
+                                          const windowsLifecycleDeps& deps);
+
+CommandHandler lifecycleHandler(lifecycleCommand command) {
+  return [command](std::span<const std::string> words) -> Result<void> {
+    windows::Win32Files files;
+    windows::Win32DataProtection protection;
+    windows::ConfigStore configs{files, protection};
+    windows::Win32ServiceManagerConnector scm;
+    windows::Win32Registry registry;
+    windows::Win32ProcessIdentity identity;
+    const windowsLifecycleDeps deps{.files = files,
+                                    .protection = protection,
+                                    .scm = scm,
+                                    .registry = registry,
+                                    .configs = configs,
+                                    .identity = identity,
+                                    .out = StandardOutput(),
+                                    .err = StandardError(),
+                                    .clock = realLifecycleClock()};
+    return command(words, deps);
+  };
+}
+
 #else
 
 // The roles bound to Windows facilities exist only in talvane.exe.
@@ -213,6 +240,8 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
   handlers.runWindowsServiceCommand = runWindowsService;
   handlers.runMenuBarCommand = runMenuBar;
+  handlers.runInstallCommand = lifecycleHandler(runInstallCommand);
+  handlers.runUninstallCommand = lifecycleHandler(runUninstallCommand);
 #else
   handlers.runMeshJoinCommand = windowsOnly("join");
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
@@ -220,6 +249,8 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
   handlers.runWindowsServiceCommand = windowsOnly("windows-service");
   handlers.runMenuBarCommand = windowsOnly("menu-bar");
+  handlers.runInstallCommand = windowsOnly("install");
+  handlers.runUninstallCommand = windowsOnly("uninstall");
 #endif
   handlers.runMenuBarByDefault = [menuBar = handlers.runMenuBarCommand] {
     return menuBar(std::span<const std::string>());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,7 +97,17 @@ class SimControllerMachine {
       return;
     }
     store = *opened;
-    controller = newWindowsControllerWithDeps(windowsControllerDeps{
+    controller = NewController();
+  }
+  SimControllerMachine(const SimControllerMachine&) = delete;
+  SimControllerMachine& operator=(const SimControllerMachine&) = delete;
+  ~SimControllerMachine() { StopServing(); }
+
+  // A controller over this machine, as the service makes one at start; the
+  // one in `controller` was made so.
+  std::shared_ptr<windowsController> NewController(
+      std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1)) {
+    return newWindowsControllerWithDeps(windowsControllerDeps{
         .store = store,
         .files = machine.files,
         .configs = machine.configs,
@@ -105,16 +116,13 @@ class SimControllerMachine {
         .logger = logger,
         .defaultOrigin = server->Origin(),
         .newHTTPClient = server->ClientFactory(),
-        .pollInterval = std::chrono::milliseconds(1),
+        .pollInterval = pollInterval,
         .probe = [this](const Context&, std::string_view uri) -> Result<void> {
           const std::lock_guard lock(probeMu);
           if (reachable.contains(std::string(uri))) return {};
           return Error::New("relay probe refused by the test");
         }});
   }
-  SimControllerMachine(const SimControllerMachine&) = delete;
-  SimControllerMachine& operator=(const SimControllerMachine&) = delete;
-  ~SimControllerMachine() { StopServing(); }
 
   // Serves the controller's pipe on `pipes` until StopServing, with
   // `deadline` on every connection.

@@ -105,6 +105,16 @@ class InstalledExecutableFiles final : public windows::Files {
     return files_.ReplaceFile(from, to);
   }
   Result<void> DeleteFile(std::string_view path) override { return files_.DeleteFile(path); }
+  Result<std::unique_ptr<windows::ReadableFile>> OpenForReading(std::string_view path) override {
+    return files_.OpenForReading(path);
+  }
+  Result<void> DeleteAtReboot(std::string_view path) override {
+    return files_.DeleteAtReboot(path);
+  }
+  Result<void> RemoveEmptyDirectory(std::string_view path) override {
+    return files_.RemoveEmptyDirectory(path);
+  }
+  Result<void> RemoveTree(std::string_view path) override { return files_.RemoveTree(path); }
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override {
     return files_.ListDirectory(path);
   }

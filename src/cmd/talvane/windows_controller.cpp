@@ -7,6 +7,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/x25519.h"
+#include "cmd/talvane/profile_id_text.h"
 #include "cmd/talvane/windows_tunnel.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
@@ -28,11 +29,9 @@ constexpr std::chrono::seconds kDiscoveryRestartLimit{30};
 constexpr std::chrono::seconds kElectionLease{45};
 constexpr std::uint16_t kDiscoveredKeepalive = 25;
 
-bool validProfileID(std::string_view id) {
-  if (id.size() != meshprofile::kProfileIDSize || !id.starts_with(meshprofile::kProfileIDPrefix))
-    return false;
-  return std::all_of(id.begin() + meshprofile::kProfileIDPrefix.size(), id.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// What the tunnel steps need of the controller's machine.
+WindowsTunnelDeps tunnelDepsOf(const windowsControllerDeps& deps) {
+  return WindowsTunnelDeps{deps.files, deps.configs, deps.scm, deps.pollInterval};
 }
 
 // The peer a mesh registers: this machine's side of the tunnel, without a
@@ -114,7 +113,7 @@ Result<bool> windowsController::join(const Context& ctx, const joinRequest& requ
 
 Result<void> windowsController::setNetworkKey(const Context& ctx, const std::string& profileID,
                                               const std::string& networkKey) {
-  if (!validProfileID(profileID)) return Error::New("the mesh profile ID is invalid");
+  if (!isProfileIDText(profileID)) return Error::New("the mesh profile ID is invalid");
   Result<std::string> parsed = peer::ParseKey(networkKey);
   if (!parsed) return Error::New("network key must be an exact canonical WireGuard preshared key");
   Result<void> stored = deps.store->SetNetworkKey(ctx, profileID, *parsed);
@@ -124,7 +123,7 @@ Result<void> windowsController::setNetworkKey(const Context& ctx, const std::str
 }
 
 Result<void> windowsController::clearNetworkKey(const Context& ctx, const std::string& profileID) {
-  if (!validProfileID(profileID)) return Error::New("the mesh profile ID is invalid");
+  if (!isProfileIDText(profileID)) return Error::New("the mesh profile ID is invalid");
   if (Result<void> cleared = deps.store->ClearNetworkKey(ctx, profileID); !cleared)
     return cleared.error();
   return reloadEnrollment(ctx, profileID);
@@ -147,12 +146,7 @@ Result<void> windowsController::reloadWindowsProfiles(const Context& ctx) {
     const std::lock_guard lock(mu);
     sessions.clear();
   }
-  std::vector<Error> failures;
-  for (const meshprofile::Enrollment& enrollment : *all) {
-    if (Result<void> synced = syncEnrollment(ctx, enrollment); !synced)
-      failures.push_back(Errorf("mesh %s: %w", enrollment.Profile().ID, synced.error()));
-  }
-  return Join(std::move(failures));
+  return syncEnrollments(ctx, *all);
 }
 
 Result<program::menuState> windowsController::menuState(const Context& ctx) {
@@ -174,8 +168,13 @@ Result<program::menuState> windowsController::menuState(const Context& ctx) {
 Result<void> windowsController::syncAll(const Context& ctx) {
   Result<std::vector<meshprofile::Enrollment>> all = deps.store->LoadAll(ctx);
   if (!all) return all.error();
+  return syncEnrollments(ctx, *all);
+}
+
+Result<void> windowsController::syncEnrollments(
+    const Context& ctx, const std::vector<meshprofile::Enrollment>& enrollments) {
   std::vector<Error> failures;
-  for (const meshprofile::Enrollment& enrollment : *all) {
+  for (const meshprofile::Enrollment& enrollment : enrollments) {
     if (Result<void> synced = syncEnrollment(ctx, enrollment); !synced)
       failures.push_back(Errorf("mesh %s: %w", enrollment.Profile().ID, synced.error()));
   }
@@ -202,7 +201,7 @@ peer::Peer windowsController::discoverAdvertisedPeerLocked(
   const std::uint16_t listenPort = config.ListenPort().value_or(0);
   if (!advertised.Endpoint.empty() || listenPort == 0) return advertised;
 
-  const WindowsTunnelDeps tunnelDeps{deps.files, deps.configs, deps.scm, deps.pollInterval};
+  const WindowsTunnelDeps tunnelDeps = tunnelDepsOf(deps);
   // Discovery sends from the listen port, which the running tunnel holds.
   if (Result<void> paused = stopWindowsTunnelService(ctx, enrollment.InterfaceID(), tunnelDeps);
       !paused) {
@@ -247,7 +246,7 @@ peer::Peer windowsController::discoverAdvertisedPeerLocked(
 Result<void> windowsController::buildSessionLocked(const Context& ctx,
                                                    const meshprofile::Enrollment& enrollment) {
   const std::string id = enrollment.Profile().ID;
-  const WindowsTunnelDeps tunnelDeps{deps.files, deps.configs, deps.scm, deps.pollInterval};
+  const WindowsTunnelDeps tunnelDeps = tunnelDepsOf(deps);
   if (Result<void> prepared = ensureWindowsTunnel(ctx, enrollment, tunnelDeps); !prepared)
     return Errorf("preparing Windows WireGuard tunnel: %w", prepared.error());
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/meshclient/relay_talvane.h"
 #include "base/log.h"
@@ -89,6 +90,10 @@ class windowsController final : public controllerOperations {
   std::string advertisedEndpoint(const std::string& profileID);
 
  private:
+  // Syncs each enrollment in turn; the failures are joined, each naming its
+  // mesh, and one mesh failing does not keep the others from syncing.
+  Result<void> syncEnrollments(const Context& ctx,
+                               const std::vector<meshprofile::Enrollment>& enrollments);
   // Builds the session of `enrollment` into `sessions` and runs its first
   // sync. `mu` is held.
   Result<void> buildSessionLocked(const Context& ctx, const meshprofile::Enrollment& enrollment);

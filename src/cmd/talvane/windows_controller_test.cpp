@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -21,8 +17,6 @@
 #include "cmd/talvane/talvane_server_double.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
-#include "core/rendezvous/stun.h"
-#include "platform/net/udp_socket.h"
 #include "platform/windows/sim/sim_service_manager.h"
 #include "platform/windowsstate/errors.h"
 
@@ -60,33 +54,7 @@ peer::Peer memberOf(std::string_view token, std::string_view origin, std::uint32
 
 class ControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Result<std::unique_ptr<TalvaneServerDouble>> started = TalvaneServerDouble::Start();
-    ASSERT_TRUE(started) << started.error().Text();
-    server = std::move(*started);
-    server->SetSTUNServers({stun.URI()});
-    Result<std::string> root = windowsstate::DefaultRoot(machine.files);
-    ASSERT_TRUE(root) << root.error().Text();
-    Result<std::shared_ptr<windowsstate::Store>> store =
-        windowsstate::New(machine.files, machine.protection, *root);
-    ASSERT_TRUE(store) << store.error().Text();
-    state = *store;
-    controller = newWindowsControllerWithDeps(windowsControllerDeps{
-        .store = state,
-        .files = machine.files,
-        .configs = machine.configs,
-        .scm = machine.scm,
-        .driver = machine.driver,
-        .logger = logger,
-        .defaultOrigin = server->Origin(),
-        .newHTTPClient = server->ClientFactory(),
-        .pollInterval = 1ms,
-        .probe = [this](const Context&, std::string_view uri) -> Result<void> {
-          const std::lock_guard lock(probeMu);
-          if (reachable.contains(std::string(uri))) return {};
-          return Error::New("relay probe refused by the test");
-        }});
-  }
+  void SetUp() override { ASSERT_TRUE(m.status) << m.status.error().Text(); }
 
   void TearDown() override {
     controller.reset();
@@ -98,7 +66,7 @@ class ControllerTest : public ::testing::Test {
     return controller->join(Context::Background(), request);
   }
 
-  std::string Log() const { return logOutput.Text(); }
+  std::string Log() const { return m.Log(); }
 
   std::optional<windows::SimServiceRecord> TunnelService(std::string_view token) {
     Result<meshprofile::Enrollment> stored = state->Load(Context::Background(), profileIDOf(token));
@@ -106,20 +74,14 @@ class ControllerTest : public ::testing::Test {
     return machine.scmState->Find(serviceNameOf(stored->InterfaceID()));
   }
 
-  void SetReachable(std::set<std::string> uris) {
-    const std::lock_guard lock(probeMu);
-    reachable = std::move(uris);
-  }
+  void SetReachable(std::set<std::string> uris) { m.SetReachable(std::move(uris)); }
 
-  LoopbackStunServer stun;
-  std::unique_ptr<TalvaneServerDouble> server;
-  SimTunnelMachine machine;
-  StringOutput logOutput;
-  Logger logger{logOutput, LogTime::kUtc};
-  std::shared_ptr<windowsstate::Store> state;
-  std::mutex probeMu;
-  std::set<std::string> reachable;
-  std::shared_ptr<windowsController> controller;
+  SimControllerMachine m;
+  LoopbackStunServer& stun = m.stun;
+  std::unique_ptr<TalvaneServerDouble>& server = m.server;
+  SimTunnelMachine& machine = m.machine;
+  std::shared_ptr<windowsstate::Store>& state = m.store;
+  std::shared_ptr<windowsController>& controller = m.controller;
 };
 
 TEST_F(ControllerTest, JoinOfANewMeshStoresRunsDiscoversAndSyncs) {

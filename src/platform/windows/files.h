@@ -41,6 +41,15 @@ class WritableFile {
   virtual Result<void> Close() = 0;
 };
 
+// A file open for reading. Dropping it closes it.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads at most `buffer.size()` bytes into the buffer and returns how many
+  // it read; 0 at the end of the file.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -61,10 +70,23 @@ class Files {
   // Creates a new file that must not exist (CREATE_NEW): code 80 if it does.
   virtual Result<std::unique_ptr<WritableFile>> CreateExclusive(std::string_view path) = 0;
   virtual Result<std::vector<std::uint8_t>> ReadFile(std::string_view path) = 0;
+  // Opens an existing file for reading, so that a caller reads only as much
+  // of it as it wants.
+  virtual Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) = 0;
   // Moves `from` over `to`, replacing it, and returns only once the move is
   // on the disk (MoveFileEx with replace-existing and write-through).
   virtual Result<void> ReplaceFile(std::string_view from, std::string_view to) = 0;
   virtual Result<void> DeleteFile(std::string_view path) = 0;
+  // Schedules the file for deletion when Windows next starts (MoveFileEx
+  // with delay-until-reboot and no target), for a file that is in use now.
+  virtual Result<void> DeleteAtReboot(std::string_view path) = 0;
+  // Removes an empty directory (RemoveDirectory): code 145 when it is not
+  // empty, 2 or 3 when it is missing.
+  virtual Result<void> RemoveEmptyDirectory(std::string_view path) = 0;
+  // Removes the entry and, for a directory, everything beneath it; links are
+  // removed, never followed. A missing entry is success. The first failure
+  // ends the removal with that failure's code.
+  virtual Result<void> RemoveTree(std::string_view path) = 0;
   // The names of the entries of a directory, "." and ".." left out, in no
   // particular order.
   virtual Result<std::vector<std::string>> ListDirectory(std::string_view path) = 0;

@@ -338,4 +338,62 @@ TEST_P(FilesBehaviourTest, RefusesMalformedSecurityText) {
   }
 }
 
+TEST_P(FilesBehaviourTest, OpenForReadingReadsInPieces) {
+  WriteNew(At("source"), "0123456789");
+  auto file = files().OpenForReading(At("source"));
+  ASSERT_TRUE(file) << file.error().Text();
+  std::vector<std::uint8_t> buffer(4);
+  std::string seen;
+  for (;;) {
+    auto got = (*file)->Read(buffer);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_LE(*got, buffer.size());
+    if (*got == 0) break;
+    seen.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  EXPECT_EQ(seen, "0123456789");
+
+  auto missing = files().OpenForReading(At("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), kErrorFileNotFound) << missing.error().Text();
+}
+
+TEST_P(FilesBehaviourTest, RemoveEmptyDirectoryRefusesOneThatHoldsAnything) {
+  ASSERT_TRUE(files().CreateDirectories(At(R"(full\inner)")));
+  auto full = files().RemoveEmptyDirectory(At("full"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().Code(), kErrorDirNotEmpty) << full.error().Text();
+
+  ASSERT_TRUE(files().RemoveEmptyDirectory(At(R"(full\inner)")));
+  ASSERT_TRUE(files().RemoveEmptyDirectory(At("full")));
+  auto gone = files().Lstat(At("full"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code(), kErrorFileNotFound);
+
+  auto missing = files().RemoveEmptyDirectory(At("full"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Code(), kErrorFileNotFound) << missing.error().Text();
+}
+
+TEST_P(FilesBehaviourTest, RemoveTreeRemovesEverythingBeneathAndNotWhatALinkLeadsTo) {
+  ASSERT_TRUE(files().CreateDirectories(At(R"(tree\a\b)")));
+  WriteNew(At(R"(tree\top)"), "1");
+  WriteNew(At(R"(tree\a\b\deep)"), "2");
+  WriteNew(At("outside"), "kept");
+  const bool linked = env_->MakeSymlink(At(R"(tree\a\link)"), At("outside"));
+
+  ASSERT_TRUE(files().RemoveTree(At("tree")));
+  auto gone = files().Lstat(At("tree"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Code(), kErrorFileNotFound);
+  if (linked) {
+    EXPECT_EQ(ReadText(At("outside")), "kept");
+  }
+
+  // Already gone, and a single file.
+  EXPECT_TRUE(files().RemoveTree(At("tree")));
+  ASSERT_TRUE(files().RemoveTree(At("outside")));
+  EXPECT_FALSE(files().Lstat(At("outside")));
+}
+
 }  // namespace tvn::windows::testing_files

@@ -12,7 +12,7 @@ namespace tvn::windows {
 
 namespace {
 
-constexpr std::size_t kOperationCount = static_cast<std::size_t>(FileOperation::kReadSecurity) + 1;
+constexpr std::size_t kOperationCount = static_cast<std::size_t>(FileOperation::kRemoveTree) + 1;
 
 std::string_view OperationName(FileOperation operation) {
   switch (operation) {
@@ -46,6 +46,16 @@ std::string_view OperationName(FileOperation operation) {
       return "set security";
     case FileOperation::kReadSecurity:
       return "get security";
+    case FileOperation::kOpenForReading:
+      return "open";
+    case FileOperation::kRead:
+      return "read";
+    case FileOperation::kDeleteAtReboot:
+      return "schedule delete";
+    case FileOperation::kRemoveEmptyDirectory:
+      return "rmdir";
+    case FileOperation::kRemoveTree:
+      return "remove";
   }
   return "file operation";
 }
@@ -106,6 +116,23 @@ class FaultyWritableFile : public WritableFile {
 
  private:
   std::unique_ptr<WritableFile> inner_;
+  const std::string path_;
+  std::shared_ptr<FaultyFiles::State> state_;
+};
+
+class FaultyReadableFile : public ReadableFile {
+ public:
+  FaultyReadableFile(std::unique_ptr<ReadableFile> inner, std::string path,
+                     std::shared_ptr<FaultyFiles::State> state)
+      : inner_(std::move(inner)), path_(std::move(path)), state_(std::move(state)) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    if (auto fault = state_->Enter(FileOperation::kRead, path_)) return *fault;
+    return inner_->Read(buffer);
+  }
+
+ private:
+  std::unique_ptr<ReadableFile> inner_;
   const std::string path_;
   std::shared_ptr<FaultyFiles::State> state_;
 };
@@ -191,6 +218,28 @@ Result<void> FaultyFiles::ReplaceFile(std::string_view from, std::string_view to
 Result<void> FaultyFiles::DeleteFile(std::string_view path) {
   if (auto fault = state_->Enter(FileOperation::kDeleteFile, path)) return *fault;
   return inner_.DeleteFile(path);
+}
+
+Result<std::unique_ptr<ReadableFile>> FaultyFiles::OpenForReading(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kOpenForReading, path)) return *fault;
+  auto file = inner_.OpenForReading(path);
+  if (!file) return file.error();
+  return std::make_unique<FaultyReadableFile>(std::move(*file), std::string(path), state_);
+}
+
+Result<void> FaultyFiles::DeleteAtReboot(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kDeleteAtReboot, path)) return *fault;
+  return inner_.DeleteAtReboot(path);
+}
+
+Result<void> FaultyFiles::RemoveEmptyDirectory(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kRemoveEmptyDirectory, path)) return *fault;
+  return inner_.RemoveEmptyDirectory(path);
+}
+
+Result<void> FaultyFiles::RemoveTree(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kRemoveTree, path)) return *fault;
+  return inner_.RemoveTree(path);
 }
 
 Result<std::vector<std::string>> FaultyFiles::ListDirectory(std::string_view path) {

@@ -16,7 +16,8 @@
 namespace tvn::windows {
 
 // The operations that can be made to fail. Write, Flush and Close are those
-// of the files CreateExclusive returns, counted over all of them.
+// of the files CreateExclusive returns, Read that of the files
+// OpenForReading returns, each counted over all of them.
 enum class FileOperation {
   kKnownFolderPath,
   kExecutablePath,
@@ -33,6 +34,11 @@ enum class FileOperation {
   kListDirectory,
   kApplySecurity,
   kReadSecurity,
+  kOpenForReading,
+  kRead,
+  kDeleteAtReboot,
+  kRemoveEmptyDirectory,
+  kRemoveTree,
 };
 
 class FaultyFiles : public Files {
@@ -64,7 +70,11 @@ class FaultyFiles : public Files {
   Result<std::unique_ptr<WritableFile>> CreateExclusive(std::string_view path) override;
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path) override;
   Result<void> ReplaceFile(std::string_view from, std::string_view to) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
+  Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> RemoveEmptyDirectory(std::string_view path) override;
+  Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;

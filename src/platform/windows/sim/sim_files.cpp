@@ -1,5 +1,6 @@
 #include "platform/windows/sim/sim_files.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/windows/file_error.h"
@@ -70,6 +71,30 @@ bool IsWellFormedSddl(std::string_view sddl) {
   if (group == std::string_view::npos) return false;
   return sddl.find("D:", group + 2) != std::string_view::npos;
 }
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lower;
+}
+
+class SimReadableFile : public ReadableFile {
+ public:
+  SimReadableFile(sim_host::HostFile file, std::string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    auto got = file_.Read(buffer);
+    if (!got) return FileError("read", path_, got.error());
+    return *got;
+  }
+
+ private:
+  sim_host::HostFile file_;
+  const std::string path_;
+};
 
 class SimWritableFile : public WritableFile {
  public:
@@ -210,6 +235,10 @@ Result<void> SimFiles::ReplaceFile(std::string_view from, std::string_view to) {
   if (!target) return target.error();
   // The lock covers the move, so that the security moves along with it.
   const std::lock_guard lock(mu_);
+  // Windows refuses to replace a file that a running program holds.
+  if (inUseLocked(target->windows)) {
+    return RenameError(source->windows, target->windows, kErrorAccessDenied);
+  }
   if (auto moved = sim_host::RenameReplacing(source->host, target->host); !moved) {
     return RenameError(source->windows, target->windows, moved.error());
   }
@@ -227,10 +256,95 @@ Result<void> SimFiles::DeleteFile(std::string_view path) {
   auto mapped = Map(root_, path, "delete");
   if (!mapped) return mapped.error();
   const std::lock_guard lock(mu_);
+  if (inUseLocked(mapped->windows)) {
+    return FileError("delete", mapped->windows, kErrorSharingViolation);
+  }
   if (auto removed = sim_host::RemoveFile(mapped->host); !removed) {
     return FileError("delete", mapped->windows, removed.error());
   }
   security_.erase(mapped->windows);
+  return {};
+}
+
+void SimFiles::SetInUse(std::string_view windowsPath, bool inUse) {
+  auto mapped = Map(root_, windowsPath, "in use");
+  const std::string key = LowerAscii(mapped ? mapped->windows : path::Clean(windowsPath));
+  const std::lock_guard lock(mu_);
+  if (inUse) {
+    inUse_.insert(key);
+  } else {
+    inUse_.erase(key);
+  }
+}
+
+std::vector<std::string> SimFiles::RebootDeletions() const {
+  const std::lock_guard lock(mu_);
+  return rebootDeletions_;
+}
+
+bool SimFiles::inUseLocked(const std::string& windows) const {
+  return inUse_.contains(LowerAscii(windows));
+}
+
+Result<std::unique_ptr<ReadableFile>> SimFiles::OpenForReading(std::string_view path) {
+  auto mapped = Map(root_, path, "open");
+  if (!mapped) return mapped.error();
+  auto file = sim_host::OpenExisting(mapped->host);
+  if (!file) return FileError("open", mapped->windows, file.error());
+  return std::make_unique<SimReadableFile>(std::move(*file), std::move(mapped->windows));
+}
+
+Result<void> SimFiles::DeleteAtReboot(std::string_view path) {
+  auto mapped = Map(root_, path, "schedule delete");
+  if (!mapped) return mapped.error();
+  const std::lock_guard lock(mu_);
+  rebootDeletions_.push_back(std::move(mapped->windows));
+  return {};
+}
+
+Result<void> SimFiles::RemoveEmptyDirectory(std::string_view path) {
+  auto mapped = Map(root_, path, "rmdir");
+  if (!mapped) return mapped.error();
+  const std::lock_guard lock(mu_);
+  if (auto removed = sim_host::RemoveEmptyDirectory(mapped->host); !removed) {
+    return FileError("rmdir", mapped->windows, removed.error());
+  }
+  security_.erase(mapped->windows);
+  return {};
+}
+
+Result<void> SimFiles::RemoveTree(std::string_view path) {
+  auto mapped = Map(root_, path, "remove");
+  if (!mapped) return mapped.error();
+  const std::lock_guard lock(mu_);
+  return removeTreeLocked(mapped->windows, mapped->host);
+}
+
+Result<void> SimFiles::removeTreeLocked(const std::string& windows, const fs::path& host) {
+  auto entry = sim_host::Lstat(host);
+  if (!entry) {
+    if (entry.error() == kErrorFileNotFound || entry.error() == kErrorPathNotFound) return {};
+    return FileError("remove", windows, entry.error());
+  }
+  if (entry->kind == FileKind::kDirectory) {
+    auto names = sim_host::List(host);
+    if (!names) return FileError("remove", windows, names.error());
+    for (const std::string& name : *names) {
+      if (auto removed = removeTreeLocked(path::Join(windows, name), host / HostElement(name));
+          !removed) {
+        return removed;
+      }
+    }
+    if (auto removed = sim_host::RemoveEmptyDirectory(host); !removed) {
+      return FileError("remove", windows, removed.error());
+    }
+  } else {
+    if (inUseLocked(windows)) return FileError("remove", windows, kErrorSharingViolation);
+    if (auto removed = sim_host::RemoveFile(host); !removed) {
+      return FileError("remove", windows, removed.error());
+    }
+  }
+  security_.erase(windows);
   return {};
 }
 

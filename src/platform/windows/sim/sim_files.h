@@ -9,13 +9,19 @@
 // SDDL text for the path, ReadSecurity returns it, and a move carries it to
 // the target as a Windows move does. A path that was never given one reads as
 // kSimInheritedSecurity.
+//
+// A file can be marked in use, as a running program's file is: deleting it
+// fails with 32 (a sharing violation) and replacing it with 5. Deletions
+// scheduled for the next reboot are recorded, not carried out.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/windows/files.h"
 
@@ -41,6 +47,12 @@ class SimFiles : public Files {
   // or prepare the host side); fails as the operations do for other paths.
   Result<std::filesystem::path> HostPath(std::string_view windowsPath) const;
 
+  // --- What tests change and read.
+  // Marks the file (or unmarks it) as held open by a running process.
+  void SetInUse(std::string_view windowsPath, bool inUse);
+  // The cleaned paths scheduled for deletion at the next reboot, in order.
+  std::vector<std::string> RebootDeletions() const;
+
   Result<std::string> KnownFolderPath(KnownFolder folder) override;
   Result<std::string> ExecutablePath() override;
   Result<void> CreateDirectories(std::string_view path) override;
@@ -49,7 +61,11 @@ class SimFiles : public Files {
   Result<std::unique_ptr<WritableFile>> CreateExclusive(std::string_view path) override;
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path) override;
   Result<void> ReplaceFile(std::string_view from, std::string_view to) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
+  Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> RemoveEmptyDirectory(std::string_view path) override;
+  Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;
@@ -58,9 +74,17 @@ class SimFiles : public Files {
   const std::filesystem::path root_;
   const std::string executablePath_;
 
-  std::mutex mu_;
+  // Removes one entry and what it holds; mu_ held.
+  Result<void> removeTreeLocked(const std::string& windows, const std::filesystem::path& host);
+  // Whether the cleaned path is in use; mu_ held.
+  bool inUseLocked(const std::string& windows) const;
+
+  mutable std::mutex mu_;
   // Applied SDDL by the cleaned Windows path (drive letter in upper case).
   std::map<std::string, std::string, std::less<>> security_;
+  // Cleaned paths in use, compared without letter case.
+  std::set<std::string, std::less<>> inUse_;
+  std::vector<std::string> rebootDeletions_;
 };
 
 }  // namespace tvn::windows

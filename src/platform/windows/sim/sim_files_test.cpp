@@ -276,3 +276,42 @@ TEST(SimFilesTest, ConcurrentWritersOfDistinctFilesAndOneTarget) {
 
 }  // namespace
 }  // namespace tvn::windows
+
+namespace tvn::windows {
+namespace {
+
+TEST(SimFilesTest, FilesInUseResistDeletionAndReplacementUntilReleased) {
+  SimMachine machine;
+  SimFiles& files = machine.files();
+  const std::string exe = R"(C:\Program Files\talvane.exe)";
+  auto file = files.CreateExclusive(exe);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE((*file)->Close());
+  auto other = files.CreateExclusive(R"(C:\work\new.exe)");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Close());
+
+  // Marked in another letter case: Windows matches names without case.
+  files.SetInUse(R"(c:\program files\TALVANE.EXE)", true);
+  auto deleted = files.DeleteFile(exe);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().Code(), kErrorSharingViolation) << deleted.error().Text();
+  auto replaced = files.ReplaceFile(R"(C:\work\new.exe)", exe);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().Code(), kErrorAccessDenied) << replaced.error().Text();
+  auto tree = files.RemoveTree(R"(C:\Program Files)");
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().Code(), kErrorSharingViolation) << tree.error().Text();
+  EXPECT_TRUE(files.Lstat(exe));
+
+  // Scheduling is recorded, not carried out.
+  ASSERT_TRUE(files.DeleteAtReboot(R"(C:\Program Files\.\talvane.exe)"));
+  EXPECT_EQ(files.RebootDeletions(), (std::vector<std::string>{exe}));
+  EXPECT_TRUE(files.Lstat(exe));
+
+  files.SetInUse(exe, false);
+  EXPECT_TRUE(files.DeleteFile(exe));
+}
+
+}  // namespace
+}  // namespace tvn::windows

@@ -44,6 +44,8 @@ class HostFile {
   ~HostFile();
 
   HostResult<void> Write(std::span<const std::uint8_t> data);
+  // Reads at most `buffer.size()` bytes; 0 at the end.
+  HostResult<std::size_t> Read(std::span<std::uint8_t> buffer);
   // Data and metadata to the disk.
   HostResult<void> Sync();
   HostResult<void> Close();
@@ -51,6 +53,7 @@ class HostFile {
 
  private:
   friend HostResult<HostFile> CreateNew(const std::filesystem::path& path);
+  friend HostResult<HostFile> OpenExisting(const std::filesystem::path& path);
   explicit HostFile(std::intptr_t handle) : handle_(handle) {}
 
   // A file descriptor on POSIX, a HANDLE on Windows; kClosed when closed.
@@ -61,6 +64,9 @@ class HostFile {
 // A new file that must not exist: code 80 if it does.
 HostResult<HostFile> CreateNew(const std::filesystem::path& path);
 
+// An existing file, open for reading.
+HostResult<HostFile> OpenExisting(const std::filesystem::path& path);
+
 HostResult<std::vector<std::uint8_t>> ReadAll(const std::filesystem::path& path);
 
 // Moves `from` over `to` (a file, not a directory) and returns once the move
@@ -70,6 +76,9 @@ HostResult<void> RenameReplacing(const std::filesystem::path& from,
 
 // Removes a file or a link; a directory is refused with code 5.
 HostResult<void> RemoveFile(const std::filesystem::path& path);
+
+// Removes an empty directory: code 145 when it holds anything.
+HostResult<void> RemoveEmptyDirectory(const std::filesystem::path& path);
 
 // The entry names (UTF-8), "." and ".." left out.
 HostResult<std::vector<std::string>> List(const std::filesystem::path& path);

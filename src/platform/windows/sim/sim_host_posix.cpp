@@ -25,6 +25,7 @@ constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorFilenameExcedRange = 206;
 constexpr std::uint32_t kErrorIoDevice = 1117;
 constexpr std::uint32_t kErrorCantResolveFilename = 1921;
+constexpr std::uint32_t kErrorDirectory = 267;
 
 bool IsDirectoryPath(const char* path) {
   struct stat st {};
@@ -172,6 +173,37 @@ HostResult<void> HostFile::Close() {
   // The descriptor is gone whatever close reports, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(CodeFromErrno(errno, {}));
   return {};
+}
+
+HostResult<std::size_t> HostFile::Read(std::span<std::uint8_t> buffer) {
+  if (!IsOpen()) return std::unexpected(kErrorInvalidHandle);
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return std::unexpected(CodeFromErrno(errno, {}));
+  }
+}
+
+HostResult<HostFile> OpenExisting(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure(path);
+  struct stat st {};
+  // Windows opens no directory as a file.
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(kErrorAccessDenied);
+  }
+  return HostFile(fd);
+}
+
+HostResult<void> RemoveEmptyDirectory(const fs::path& path) {
+  if (::rmdir(path.c_str()) == 0) return {};
+  // POSIX may say EEXIST for a directory that is not empty.
+  if (errno == EEXIST) return std::unexpected(kErrorDirNotEmpty);
+  // A file given as a directory: Windows says the name is no directory.
+  if (errno == ENOTDIR && ::access(path.c_str(), F_OK) == 0)
+    return std::unexpected(kErrorDirectory);
+  return Failure(path);
 }
 
 HostResult<HostFile> CreateNew(const fs::path& path) {

@@ -120,6 +120,26 @@ HostResult<void> HostFile::Close() {
   return {};
 }
 
+HostResult<std::size_t> HostFile::Read(std::span<std::uint8_t> buffer) {
+  if (!IsOpen()) return std::unexpected(kErrorInvalidHandle);
+  const DWORD chunk = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+  DWORD got = 0;
+  if (!::ReadFile(AsHandle(handle_), buffer.data(), chunk, &got, nullptr)) return LastError();
+  return static_cast<std::size_t>(got);
+}
+
+HostResult<HostFile> OpenExisting(const fs::path& path) {
+  const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return LastError();
+  return HostFile(reinterpret_cast<std::intptr_t>(handle));
+}
+
+HostResult<void> RemoveEmptyDirectory(const fs::path& path) {
+  if (!RemoveDirectoryW(path.c_str())) return LastError();
+  return {};
+}
+
 HostResult<HostFile> CreateNew(const fs::path& path) {
   const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);

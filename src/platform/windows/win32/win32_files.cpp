@@ -78,6 +78,68 @@ class Win32WritableFile : public WritableFile {
   const std::string path_;
 };
 
+class Win32ReadableFile : public ReadableFile {
+ public:
+  Win32ReadableFile(UniqueHandle handle, std::string path)
+      : handle_(std::move(handle)), path_(std::move(path)) {}
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
+    const DWORD chunk = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+    DWORD got = 0;
+    if (!::ReadFile(handle_.get(), buffer.data(), chunk, &got, nullptr)) {
+      return FileError("read", path_, LastError());
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  UniqueHandle handle_;
+  const std::string path_;
+};
+
+// Removes the entry and everything beneath it. A directory link is removed
+// as a directory entry, never entered.
+Result<void> RemoveTreeAt(const std::string& path) {
+  const std::wstring wide = WideFromUtf8(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const std::uint32_t code = LastError();
+    if (code == kErrorFileNotFound || code == kErrorPathNotFound) return {};
+    return FileError("remove", path, code);
+  }
+  const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (directory && !link) {
+    WIN32_FIND_DATAW data{};
+    const HANDLE first = FindFirstFileW(WideFromUtf8(path::Join(path, "*")).c_str(), &data);
+    if (first == INVALID_HANDLE_VALUE) return FileError("remove", path, LastError());
+    const UniqueFindHandle find(first);
+    std::vector<std::string> names;
+    do {
+      const std::wstring_view name = data.cFileName;
+      if (name != L"." && name != L"..") names.push_back(Utf8FromWide(name));
+    } while (FindNextFileW(find.get(), &data));
+    if (const std::uint32_t code = LastError(); code != ERROR_NO_MORE_FILES) {
+      return FileError("remove", path, code);
+    }
+    for (const std::string& name : names) {
+      if (Result<void> removed = RemoveTreeAt(path::Join(path, name)); !removed) return removed;
+    }
+  }
+  // Read-only entries are made writable first, as deleting them otherwise
+  // fails with access denied.
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  const BOOL removed = directory ? RemoveDirectoryW(wide.c_str()) : DeleteFileW(wide.c_str());
+  if (!removed) {
+    const std::uint32_t code = LastError();
+    if (code == kErrorFileNotFound || code == kErrorPathNotFound) return {};
+    return FileError("remove", path, code);
+  }
+  return {};
+}
+
 // CreateDirectory for `path` after its missing parents. `last` tells the
 // path the caller asked for from a parent on the way.
 Result<void> MakeDirectories(const std::string& path, bool last) {
@@ -213,6 +275,34 @@ Result<void> Win32Files::DeleteFile(std::string_view path) {
   const std::string cleaned = path::Clean(path);
   if (!DeleteFileW(WideFromUtf8(cleaned).c_str())) return FileError("delete", cleaned, LastError());
   return {};
+}
+
+Result<std::unique_ptr<ReadableFile>> Win32Files::OpenForReading(std::string_view path) {
+  std::string cleaned = path::Clean(path);
+  UniqueHandle handle(CreateFileW(WideFromUtf8(cleaned).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return FileError("open", cleaned, LastError());
+  return std::make_unique<Win32ReadableFile>(std::move(handle), std::move(cleaned));
+}
+
+Result<void> Win32Files::DeleteAtReboot(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  if (!MoveFileExW(WideFromUtf8(cleaned).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    return FileError("schedule delete", cleaned, LastError());
+  }
+  return {};
+}
+
+Result<void> Win32Files::RemoveEmptyDirectory(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  if (!RemoveDirectoryW(WideFromUtf8(cleaned).c_str())) {
+    return FileError("rmdir", cleaned, LastError());
+  }
+  return {};
+}
+
+Result<void> Win32Files::RemoveTree(std::string_view path) {
+  return RemoveTreeAt(path::Clean(path));
 }
 
 Result<std::vector<std::string>> Win32Files::ListDirectory(std::string_view path) {

@@ -20,7 +20,11 @@ class Win32Files : public Files {
   Result<std::unique_ptr<WritableFile>> CreateExclusive(std::string_view path) override;
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path) override;
   Result<void> ReplaceFile(std::string_view from, std::string_view to) override;
+  Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
+  Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> RemoveEmptyDirectory(std::string_view path) override;
+  Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,31 +90,18 @@ class Win32Connection : public NamedPipeConnection {
   Result<std::string> Read(std::size_t limit, PipeDeadline deadline) override {
     if (auto began = Begin(); !began) return began.error();
     const Finish finish(*this);
-    Result<UniqueHandle> event = NewEvent();
-    if (!event) return event.error();
     // One byte more than the limit tells a message at the limit from a
     // longer one.
     std::string message(std::min<std::size_t>(limit, kLargestRead - 1) + 1, '\0');
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event->get();
-    IoOutcome outcome;
-    if (ReadFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr,
-                 &overlapped) ||
-        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
-      outcome =
-          FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
-    } else {
-      outcome.error = GetLastError();
-    }
-    if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
-    if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
-    if (outcome.error == ERROR_MORE_DATA) {
+    Result<IoOutcome> outcome = ReadOnce(message, deadline);
+    if (!outcome) return outcome.error();
+    if (outcome->error == ERROR_MORE_DATA) {
       if (auto drained = DrainMessage(deadline); !drained) return drained.error();
       return WindowsError(kErrorMoreData);
     }
-    if (!outcome.completed) return WindowsError(outcome.error);
-    if (outcome.bytes > limit) return WindowsError(kErrorMoreData);
-    message.resize(outcome.bytes);
+    if (!outcome->completed) return WindowsError(outcome->error);
+    if (outcome->bytes > limit) return WindowsError(kErrorMoreData);
+    message.resize(outcome->bytes);
     return message;
   }
 
@@ -178,27 +166,37 @@ class Win32Connection : public NamedPipeConnection {
     Win32Connection& connection;
   };
 
+  // One overlapped read into `buffer`, waited for until the deadline or the
+  // connection's close. A read the deadline or the close interrupted is an
+  // error; otherwise the outcome tells a whole message (completed), a part
+  // of a longer one (ERROR_MORE_DATA) or the read's own failure.
+  Result<IoOutcome> ReadOnce(std::span<char> buffer, PipeDeadline deadline) {
+    Result<UniqueHandle> event = NewEvent();
+    if (!event) return event.error();
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event->get();
+    IoOutcome outcome;
+    if (ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                 &overlapped) ||
+        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+      outcome =
+          FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
+    } else {
+      outcome.error = GetLastError();
+    }
+    if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
+    if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
+    return outcome;
+  }
+
   // Reads and drops the rest of a message longer than the caller's limit.
   Result<void> DrainMessage(PipeDeadline deadline) {
     std::string scratch(kPipeBufferSize, '\0');
     while (true) {
-      Result<UniqueHandle> event = NewEvent();
-      if (!event) return event.error();
-      OVERLAPPED overlapped{};
-      overlapped.hEvent = event->get();
-      IoOutcome outcome;
-      if (ReadFile(pipe_.get(), scratch.data(), static_cast<DWORD>(scratch.size()), nullptr,
-                   &overlapped) ||
-          GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
-        outcome =
-            FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
-      } else {
-        outcome.error = GetLastError();
-      }
-      if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
-      if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
-      if (outcome.completed) return {};
-      if (outcome.error != ERROR_MORE_DATA) return WindowsError(outcome.error);
+      Result<IoOutcome> outcome = ReadOnce(scratch, deadline);
+      if (!outcome) return outcome.error();
+      if (outcome->completed) return {};
+      if (outcome->error != ERROR_MORE_DATA) return WindowsError(outcome->error);
     }
   }
 

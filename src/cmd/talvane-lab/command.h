@@ -1,0 +1,48 @@
+// Programs the lab runs on the host to build its network: `ip` for
+// namespaces, links, addresses and routes, and one userspace WireGuard per
+// machine tunnel. Arguments go to the program as they are, never through a
+// shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tvn::lab {
+
+// Runs `argv` (the program first, looked up on PATH) with standard input
+// closed and waits for it. Its standard output is the result; a start
+// failure or a non-zero exit is an error naming the program, its status and
+// what it wrote to standard error.
+Result<std::string> RunCommand(const std::vector<std::string>& argv);
+
+// A program left running. Destroying it ends it (SIGTERM, then SIGKILL when
+// it has not gone within a second) and reaps it.
+class ChildProcess {
+ public:
+  // Starts `argv` with standard input closed and its output appended to
+  // `logPath`, or discarded when that is empty.
+  static Result<ChildProcess> Start(const std::vector<std::string>& argv,
+                                    const std::string& logPath = "");
+
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() { Stop(); }
+
+  pid_t Pid() const { return pid_; }
+  // Whether it still runs (it has not exited and been reaped).
+  bool Running();
+  void Stop();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+}  // namespace tvn::lab

@@ -1,0 +1,101 @@
+// Two lab machines in one process, on the in-memory driver: each runs the
+// real controller service and tunnel services on its own simulated Windows,
+// joins one mesh at a loopback talvane server, and ends up with the other
+// as the peer of its tunnel.
+#include "cmd/talvane-lab/lab_machine.h"
+
+#include <gtest/gtest.h>
+
+#include "cmd/talvane/talvane_server_double.h"
+#include "core/meshprofile/derive.h"
+#include "platform/windows/adapter_config.h"
+#include "platform/windows/sim/sim_ip_configuration.h"
+#include "platform/windows/sim/sim_wireguard.h"
+#include "platform/windows/sim_config_store_test.h"
+
+namespace tvn::lab {
+namespace {
+
+constexpr std::string_view kToken = "5a1c9e3f-7b2d-4e8a-9f60-1d2c3b4a5e6f";
+
+struct SimPlane {
+  std::shared_ptr<windows::SimDriverState> driverState =
+      std::make_shared<windows::SimDriverState>();
+  windows::SimWireGuardDriver driver{driverState};
+  std::shared_ptr<windows::SimIPState> ipState = std::make_shared<windows::SimIPState>(driverState);
+  windows::SimIPConfiguration ip{ipState};
+  windows::testing_config::HostDir root;
+};
+
+program::windowsPipeRequest joinRequest(std::string_view origin, int host) {
+  program::windowsPipeRequest request;
+  request.Operation = "join";
+  request.MeshToken = std::string(kToken);
+  request.TalvaneOrigin = std::string(origin);
+  request.Endpoint = "192.0.2." + std::to_string(host) + ":51820";
+  request.ListenPort = 51820;
+  return request;
+}
+
+// The public keys of the peers in the machine's tunnel of the mesh.
+std::vector<std::array<std::uint8_t, 32>> peersOf(LabMachine& machine, std::string_view profileID) {
+  std::vector<std::array<std::uint8_t, 32>> keys;
+  Result<std::unique_ptr<windows::WireGuardAdapter>> adapter =
+      machine.Driver().OpenAdapter(meshprofile::InterfaceIDForProfile(profileID));
+  if (!adapter) return keys;
+  Result<std::vector<std::uint8_t>> bytes = (*adapter)->GetConfiguration();
+  if (!bytes) return keys;
+  Result<windows::AdapterConfiguration> decoded = windows::DecodeAdapterConfiguration(*bytes);
+  if (!decoded) return keys;
+  for (const windows::AdapterPeer& peer : decoded->peers)
+    keys.push_back(peer.publicKey);
+  return keys;
+}
+
+TEST(LabMachine, TwoMachinesJoinOneMeshAndSeeEachOther) {
+  Result<std::unique_ptr<program::TalvaneServerDouble>> server =
+      program::TalvaneServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  SimPlane planes[2];
+  std::unique_ptr<LabMachine> machines[2];
+  for (int i = 0; i < 2; ++i) {
+    Result<std::unique_ptr<LabMachine>> started =
+        LabMachine::Start(LabMachineOptions{.root = planes[i].root.path().string(),
+                                            .defaultOrigin = (*server)->Origin(),
+                                            .newHTTPClient = (*server)->ClientFactory(),
+                                            .stunAddress = "127.0.0.1:0"},
+                          planes[i].driver, planes[i].ip);
+    ASSERT_TRUE(started) << started.error().Text();
+    machines[i] = std::move(*started);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto [response, called] = machines[i]->Call(joinRequest((*server)->Origin(), i + 1));
+    ASSERT_TRUE(called) << called.error().Text();
+    ASSERT_TRUE(response.OK) << response.Error << "\n" << machines[i]->LogText();
+    EXPECT_TRUE(response.Created);
+  }
+  // The first machine learns of the second at its next sync.
+  program::windowsPipeRequest sync;
+  sync.Operation = "sync";
+  auto [synced, called] = machines[0]->Call(sync);
+  ASSERT_TRUE(called && synced.OK) << synced.Error << "\n" << machines[0]->LogText();
+
+  program::windowsPipeRequest status;
+  status.Operation = "status";
+  std::string profileID;
+  std::vector<std::string> identifiers;
+  for (auto& machine : machines) {
+    auto [state, ok] = machine->Call(status);
+    ASSERT_TRUE(ok && state.OK && state.State.Meshes && state.State.Meshes->size() == 1);
+    profileID = (*state.State.Meshes)[0].ProfileID;
+    identifiers.push_back((*state.State.Meshes)[0].MachineIdentifier);
+  }
+  EXPECT_NE(identifiers[0], identifiers[1]);
+  for (int i = 0; i < 2; ++i) {
+    const auto peers = peersOf(*machines[i], profileID);
+    EXPECT_EQ(peers.size(), 1u) << "machine " << i << "\n" << machines[i]->LogText();
+  }
+}
+
+}  // namespace
+}  // namespace tvn::lab

@@ -1,0 +1,181 @@
+#include "cmd/talvane-lab/lab_network.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "cmd/talvane-lab/control_socket.h"
+#include "cmd/talvane-lab/machine_command.h"
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits until `ready` holds, for at most `limit`.
+template <typename Ready>
+bool waitFor(Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> LabMachineProcess::Control(std::string_view request) const {
+  return ControlExchange((std::filesystem::path(dir_) / kControlSocketName).string(), request);
+}
+
+Result<void> LabMachineProcess::Start(const std::string& labExecutable, const std::string& origin,
+                                      const std::string& caFile, const std::string& dataPlane) {
+  const std::string log = (std::filesystem::path(dir_) / "machine.log").string();
+  std::error_code made;
+  std::filesystem::create_directories(dir_, made);
+  if (made) return Errorf("creating %s: %s", dir_, made.message());
+  // The log outlives restarts: only what this start writes counts.
+  const std::size_t before = readFile(log).size();
+  Result<ChildProcess> started =
+      ChildProcess::Start({"ip", "netns", "exec", ns_.Name(), labExecutable, "machine", "-root",
+                           dir_, "-origin", origin, "-ca", caFile, "-data-plane", dataPlane},
+                          log);
+  if (!started) return started.error();
+  process_ = std::move(*started);
+  if (!waitFor(
+          [&] {
+            return readFile(log).find("talvane-lab machine: ready", before) != std::string::npos;
+          },
+          30s))
+    return Errorf("machine %s did not start: %s", name_, readFile(log));
+  return {};
+}
+
+Result<std::unique_ptr<LabNetwork>> LabNetwork::Create(Options options) {
+  std::unique_ptr<LabNetwork> network(new LabNetwork(std::move(options)));
+  network->prefix_ = Format("tvl%d", static_cast<int>(getpid()));
+  std::error_code made;
+  std::filesystem::create_directories(network->options_.dir, made);
+  if (made) return Errorf("creating %s: %s", network->options_.dir, made.message());
+  Result<NetworkNamespace> internet = NetworkNamespace::Create(network->prefix_ + "-inet");
+  if (!internet) return Errorf("creating the lab's internet namespace: %w", internet.error());
+  network->internet_ = std::move(*internet);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"link", "add", "br0", "type", "bridge"},
+        std::vector<std::string>{"link", "set", "dev", "br0", "up"},
+        std::vector<std::string>{"address", "add", std::string(kServerAddress) + "/24", "dev",
+                                 "br0"}}) {
+    if (Result<std::string> done = network->internet_.IP(args); !done) return done.error();
+  }
+  if (Result<void> made = network->makeCertificates(); !made) return made.error();
+  if (Result<void> started = network->startServer(); !started) return started.error();
+  return network;
+}
+
+LabNetwork::~LabNetwork() {
+  // Machines first (their tunnels end with them), then the server, then the
+  // internet namespace.
+  machines_.clear();
+  server_.Stop();
+  internet_.Remove();
+  std::error_code ignored;
+  std::filesystem::remove_all(options_.dir, ignored);
+}
+
+std::string LabNetwork::Origin() const {
+  return Format("https://%s:%d", kServerAddress, kServerPort);
+}
+
+Result<void> LabNetwork::makeCertificates() {
+  const std::filesystem::path dir(options_.dir);
+  const std::string ca = (dir / "ca.pem").string(), caKey = (dir / "ca.key").string();
+  const std::string cert = (dir / "server.pem").string(), key = (dir / "server.key").string();
+  const std::string request = (dir / "server.csr").string(), ext = (dir / "server.ext").string();
+  {
+    std::ofstream out(ext);
+    out << "subjectAltName=IP:" << kServerAddress
+        << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", caKey, "-out", ca, "-days", "2", "-subj", "/CN=Talvane lab CA"},
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-keyout", key, "-out", request, "-subj", "/CN=" + std::string(kServerAddress)},
+      {"openssl", "x509", "-req", "-in", request, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
+       "-out", cert, "-days", "2", "-extfile", ext},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    if (Result<std::string> done = RunCommand(step); !done)
+      return Errorf("making the lab's certificates: %w", done.error());
+  }
+  return {};
+}
+
+Result<void> LabNetwork::startServer() {
+  const std::filesystem::path dir(options_.dir);
+  const std::string log = (dir / "server.log").string();
+  std::string stun;
+  for (const std::string& uri : options_.stunURIs)
+    stun += (stun.empty() ? "" : ",") + uri;
+  const std::size_t before = readFile(log).size();
+  Result<ChildProcess> started = ChildProcess::Start(
+      {"ip", "netns", "exec", internet_.Name(), options_.serverExecutable, "-listen", "",
+       "-listen-tls", Format("%s:%d", kServerAddress, kServerPort), "-tls-cert",
+       (dir / "server.pem").string(), "-tls-key", (dir / "server.key").string(), "-stun", stun,
+       "-peer-expiry", std::to_string(options_.peerExpirySeconds)},
+      log);
+  if (!started) return started.error();
+  server_ = std::move(*started);
+  if (!waitFor(
+          [&] {
+            return readFile(log).find("talvane-server: serving", before) != std::string::npos;
+          },
+          15s))
+    return Errorf("the talvane server did not start: %s", readFile(log));
+  return {};
+}
+
+Result<void> LabNetwork::RestartServer() {
+  server_.Stop();
+  return startServer();
+}
+
+Result<LabMachineProcess*> LabNetwork::AddMachine() {
+  const int index = static_cast<int>(machines_.size()) + 1;
+  const std::string name = Format("m%d", index);
+  Result<NetworkNamespace> ns = NetworkNamespace::Create(prefix_ + "-" + name);
+  if (!ns) return Errorf("creating machine %s's namespace: %w", name, ns.error());
+  const std::string address = Format("192.0.2.%d", 10 + index);
+  if (Result<void> linked = ConnectNamespaces(internet_, name, *ns, "eth0"); !linked)
+    return linked.error();
+  if (Result<std::string> bridged = internet_.IP({"link", "set", "dev", name, "master", "br0"});
+      !bridged)
+    return bridged.error();
+  if (Result<std::string> added = ns->IP({"address", "add", address + "/24", "dev", "eth0"});
+      !added)
+    return added.error();
+  auto machine = std::make_unique<LabMachineProcess>(
+      name, std::move(*ns), address, (std::filesystem::path(options_.dir) / name).string());
+  if (Result<void> started = machine->Start(
+          options_.labExecutable, Origin(),
+          (std::filesystem::path(options_.dir) / "ca.pem").string(), options_.dataPlane);
+      !started)
+    return started.error();
+  machines_.push_back(std::move(machine));
+  return machines_.back().get();
+}
+
+}  // namespace tvn::lab

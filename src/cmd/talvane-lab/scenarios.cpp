@@ -1,0 +1,408 @@
+#include "cmd/talvane-lab/scenarios.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "base/random.h"
+#include "cmd/talvane-lab/lab_network.h"
+#include "cmd/talvane-lab/machine_command.h"
+#include "cmd/talvane/windows_pipe.h"
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMeshToken = "0b7e2c4d-9a13-4f6e-8d25-3c1a7e9f4b60";
+
+// What the table shows of one machine.
+struct MachineVerdict {
+  std::string name;
+  std::string ipv4;
+  std::string ipv6;
+  int peers = 0;
+  std::string relay = "-";
+  std::string lastSync = "-";
+  int pingsAnswered = 0;
+  int pingsSent = 0;
+  std::vector<std::string> failures;
+};
+
+Result<program::windowsPipeResponse> call(const LabMachineProcess& machine,
+                                          const program::windowsPipeRequest& request) {
+  Result<std::string> answer =
+      machine.Control("call\n" + program::encodeWindowsPipeRequest(request));
+  if (!answer) return answer.error();
+  if (answer->starts_with("error: ")) {
+    std::string text = answer->substr(7);
+    while (!text.empty() && text.back() == '\n')
+      text.pop_back();
+    return Error::New(text);
+  }
+  return program::decodeWindowsPipeResponse(*answer);
+}
+
+Result<void> callOK(const LabMachineProcess& machine, const program::windowsPipeRequest& request) {
+  Result<program::windowsPipeResponse> response = call(machine, request);
+  if (!response) return response.error();
+  if (!response->OK) return Error::New(response->Error);
+  return {};
+}
+
+// The "peer" lines of the machine's tunnel report.
+std::vector<std::string> peerLines(const LabMachineProcess& machine) {
+  std::vector<std::string> lines;
+  Result<std::string> report = machine.Control("tunnels\n");
+  if (!report) return lines;
+  std::size_t start = 0;
+  while (start < report->size()) {
+    const std::size_t end = report->find('\n', start);
+    std::string line = report->substr(start, end - start);
+    if (line.starts_with("peer ")) lines.push_back(std::move(line));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string addressOnly(const std::string& prefix) {
+  return prefix.substr(0, prefix.find('/'));
+}
+
+bool ping(const Context& ctx, const LabMachineProcess& from, const std::string& target) {
+  // The first packet may wait for the handshake; a few tries cover it.
+  for (int attempt = 0; attempt < 3 && !ctx.Done(); ++attempt) {
+    if (from.Namespace().Run({"ping", "-c", "1", "-W", "2", target})) return true;
+  }
+  return false;
+}
+
+// One run of the lab: its network, its machines and what was found of them.
+class LabRun {
+ public:
+  LabRun(const Context& ctx, const ScenarioOptions& options, Output& out)
+      : ctx_(ctx), options_(options), out_(out), real_(options.dataPlane == "real") {}
+
+  Result<void> Start(int peerExpirySeconds = 900) {
+    if (real_ && geteuid() != 0)
+      return Error::New("the real data plane needs root (network namespaces, /dev/net/tun)");
+    Result<std::unique_ptr<LabNetwork>> network =
+        LabNetwork::Create(LabNetwork::Options{.dir = options_.dir,
+                                               .labExecutable = options_.labExecutable,
+                                               .serverExecutable = options_.serverExecutable,
+                                               .dataPlane = options_.dataPlane,
+                                               .stunURIs = {},
+                                               .peerExpirySeconds = peerExpirySeconds});
+    if (!network) return network.error();
+    network_ = std::move(*network);
+    for (int i = 0; i < options_.machines; ++i) {
+      if (Result<void> err = ctx_.Err(); !err) return err;
+      Result<LabMachineProcess*> added = network_->AddMachine();
+      if (!added) return added.error();
+      MachineVerdict verdict;
+      verdict.name = (*added)->Name();
+      verdicts_.push_back(std::move(verdict));
+    }
+    return {};
+  }
+
+  LabNetwork& Network() { return *network_; }
+  LabMachineProcess& Machine(std::size_t i) { return *network_->Machines()[i]; }
+  std::size_t Size() const { return verdicts_.size(); }
+  MachineVerdict& Verdict(std::size_t i) { return verdicts_[i]; }
+  const std::string& ProfileID() const { return profileID_; }
+
+  // Joins machine `i` to the mesh with its endpoint; false (and a recorded
+  // failure) when that fails.
+  bool Join(std::size_t i, std::optional<bool> expectCreated = std::nullopt) {
+    program::windowsPipeRequest join;
+    join.Operation = "join";
+    join.MeshToken = std::string(kMeshToken);
+    join.TalvaneOrigin = network_->Origin();
+    join.Endpoint = Machine(i).Address() + ":51820";
+    join.ListenPort = 51820;
+    Result<program::windowsPipeResponse> joined = call(Machine(i), join);
+    if (!joined || !joined->OK) {
+      fail(i, "join: " + (joined ? joined->Error : joined.error().Text()));
+      return false;
+    }
+    if (expectCreated && joined->Created != *expectCreated)
+      fail(i, *expectCreated ? "join found the mesh already saved" : "join saved the mesh anew");
+    if (joined->State.Meshes && !joined->State.Meshes->empty()) {
+      const program::menuMesh& mesh = joined->State.Meshes->front();
+      verdicts_[i].ipv4 = mesh.IPv4Address;
+      verdicts_[i].ipv6 = mesh.IPv6Address;
+      profileID_ = mesh.ProfileID;
+    }
+    return true;
+  }
+
+  bool JoinAll() {
+    bool all = true;
+    for (std::size_t i = 0; i < Size(); ++i)
+      all = Join(i) && all;
+    return all;
+  }
+
+  // Sync rounds over the machines in `which` until each holds
+  // `expectedPeers` peers (at most five rounds).
+  void Converge(const std::vector<std::size_t>& which, int expectedPeers) {
+    program::windowsPipeRequest sync;
+    sync.Operation = "sync";
+    for (int round = 0; round < 5 && !ctx_.Done(); ++round) {
+      bool converged = true;
+      for (const std::size_t i : which) {
+        Result<void> synced = callOK(Machine(i), sync);
+        verdicts_[i].lastSync = synced ? "ok" : "failed";
+        converged = converged && static_cast<int>(peerLines(Machine(i)).size()) == expectedPeers;
+      }
+      if (converged) return;
+    }
+  }
+  std::vector<std::size_t> All() const {
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < Size(); ++i)
+      all.push_back(i);
+    return all;
+  }
+
+  // Records each machine's peers, failing those that do not hold
+  // `expectedPeers`.
+  void CheckPeers(const std::vector<std::size_t>& which, int expectedPeers) {
+    for (const std::size_t i : which) {
+      verdicts_[i].peers = static_cast<int>(peerLines(Machine(i)).size());
+      if (verdicts_[i].peers != expectedPeers)
+        fail(i, Format("%d peers, expected %d", verdicts_[i].peers, expectedPeers));
+    }
+  }
+
+  // Pings every pair of `which` over mesh IPv4 and IPv6; `reachable(i, j)`
+  // says whether j must answer i. A ping that must not be answered counts
+  // as passed when it is not.
+  void PingAll(const std::vector<std::size_t>& which,
+               const std::function<bool(std::size_t, std::size_t)>& reachable) {
+    if (!real_) return;
+    for (const std::size_t i : which) {
+      for (const std::size_t j : which) {
+        if (i == j) continue;
+        for (const std::string& target : {verdicts_[j].ipv4, verdicts_[j].ipv6}) {
+          const bool expected = reachable(i, j);
+          ++verdicts_[i].pingsSent;
+          const bool answered = !target.empty() && ping(ctx_, Machine(i), addressOnly(target));
+          if (answered == expected) {
+            ++verdicts_[i].pingsAnswered;
+          } else {
+            fail(i, Format("%s %s at %s", expected ? "no answer from" : "unexpected answer from",
+                           verdicts_[j].name, target.empty() ? "?" : addressOnly(target)));
+          }
+        }
+      }
+    }
+  }
+
+  void fail(std::size_t i, std::string what) { verdicts_[i].failures.push_back(std::move(what)); }
+
+  // The verdict table and the failures; an error when there were any.
+  Result<void> Report(std::string_view title) {
+    if (Result<void> err = ctx_.Err(); !err) return err;
+    out_.Write(Format("%s (%s data plane%s)\n", title, options_.dataPlane,
+                      real_ ? "" : "; control plane only: no packets are exchanged"));
+    std::string table =
+        Format("%-8s %-18s %-44s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "peers", "relay",
+               "last sync", real_ ? "pings as expected" : "pings (none: sim)");
+    for (const MachineVerdict& v : verdicts_) {
+      table += Format("%-8s %-18s %-44s %-6d %-6s %-10s %d/%d\n", v.name, v.ipv4, v.ipv6, v.peers,
+                      v.relay, v.lastSync, v.pingsAnswered, v.pingsSent);
+    }
+    out_.Write(table);
+    int failures = 0;
+    for (const MachineVerdict& v : verdicts_) {
+      for (const std::string& failure : v.failures) {
+        out_.Write(Format("FAIL %s: %s\n", v.name, failure));
+        ++failures;
+      }
+    }
+    out_.Write(failures == 0 ? "verdict: PASS\n" : Format("verdict: FAIL (%d checks)\n", failures));
+    if (failures != 0) return Errorf("%d checks failed", failures);
+    return {};
+  }
+
+ private:
+  const Context& ctx_;
+  const ScenarioOptions& options_;
+  Output& out_;
+  const bool real_;
+  std::unique_ptr<LabNetwork> network_;
+  std::vector<MachineVerdict> verdicts_;
+  std::string profileID_;
+};
+
+bool always(std::size_t, std::size_t) {
+  return true;
+}
+
+std::string newNetworkKey() {
+  std::array<std::uint8_t, 32> key{};
+  if (!SecureRandomFill(key)) return "";
+  return Base64Encode(key);
+}
+
+}  // namespace
+
+Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  if (run.JoinAll()) run.Converge(run.All(), others);
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report(
+      Format("scenario 1: %d machines join one mesh with endpoints", static_cast<int>(run.Size())));
+}
+
+Result<void> RunNetworkKeyScenario(const Context& ctx, const ScenarioOptions& options,
+                                   Output& out) {
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t odd = run.Size() - 1;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    const std::string shared = newNetworkKey(), other = newNetworkKey();
+    for (std::size_t i = 0; i < run.Size(); ++i) {
+      program::windowsPipeRequest set;
+      set.Operation = "network-key-set";
+      set.ProfileID = run.ProfileID();
+      set.NetworkKey = i == odd ? other : shared;
+      if (Result<void> done = callOK(run.Machine(i), set); !done)
+        run.fail(i, "setting the Network Key: " + done.error().Text());
+    }
+    run.Converge(run.All(), others);
+  }
+  run.CheckPeers(run.All(), others);
+  // Every tunnel carries a preshared key for every peer.
+  for (std::size_t i = 0; i < run.Size(); ++i) {
+    for (const std::string& line : peerLines(run.Machine(i)))
+      if (line.find(" psk yes ") == std::string::npos)
+        run.fail(i, "a peer without the Network Key: " + line.substr(0, 50));
+  }
+  // The machine with another key reaches nobody, and nobody reaches it.
+  run.PingAll(run.All(), [odd](std::size_t i, std::size_t j) { return i != odd && j != odd; });
+  return run.Report(Format("scenario 3: a Network Key on every machine; %s holds a different one",
+                           run.Verdict(odd).name));
+}
+
+Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  constexpr int kExpirySeconds = 4;
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(kExpirySeconds); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t leaver = run.Size() - 1;
+  std::vector<std::size_t> stay = run.All();
+  stay.pop_back();
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    const std::string ipv4 = run.Verdict(leaver).ipv4, ipv6 = run.Verdict(leaver).ipv6;
+    // It leaves: its process ends and it stops registering. The others keep
+    // syncing until the server has let its peer expire.
+    run.Machine(leaver).Stop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kExpirySeconds + 2);
+    while (std::chrono::steady_clock::now() < until && !ctx.Done()) {
+      run.Converge(stay, others - 1);
+      std::this_thread::sleep_for(500ms);
+    }
+    run.Converge(stay, others - 1);
+    for (const std::size_t i : stay) {
+      const int peers = static_cast<int>(peerLines(run.Machine(i)).size());
+      if (peers != others - 1)
+        run.fail(i, Format("%d peers after %s left, expected %d", peers, run.Verdict(leaver).name,
+                           others - 1));
+    }
+    // It comes back with the same token and its old identity.
+    if (Result<void> restarted = run.Machine(leaver).Start(
+            options.labExecutable, run.Network().Origin(),
+            (std::filesystem::path(options.dir) / "ca.pem").string(), options.dataPlane);
+        !restarted) {
+      run.fail(leaver, "restarting: " + restarted.error().Text());
+    } else if (run.Join(leaver, /*expectCreated=*/false)) {
+      if (run.Verdict(leaver).ipv4 != ipv4 || run.Verdict(leaver).ipv6 != ipv6)
+        run.fail(leaver, "came back with other addresses");
+      run.Converge(run.All(), others);
+    }
+  }
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report(Format("scenario 4: %s leaves (its peer expires after %d s) and rejoins",
+                           run.Verdict(leaver).name, kExpirySeconds));
+}
+
+Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
+                                      Output& out) {
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start(); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    if (Result<void> restarted = run.Network().RestartServer(); !restarted) return restarted;
+    // The first round re-registers everyone with the empty server; the
+    // next ones bring the lists back.
+    run.Converge(run.All(), others);
+  }
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report("scenario 5: the server restarts empty and the machines converge again");
+}
+
+Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string> args) {
+  FlagSet flags("scenario", StandardError());
+  std::uint64_t machines = 0;
+  ScenarioOptions options;
+  flags.Uint("n", &machines, 4, "number of `machines`");
+  flags.String("data-plane", &options.dataPlane, "real",
+               "`real` (wireguard-go in network namespaces) or `sim` (control plane only)");
+  flags.String("server", &options.serverExecutable, "", "the talvane-server `program`");
+  if (Result<void> parsed = flags.Parse(args); !parsed)
+    return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
+  if (flags.Args().size() != 1) return Error::New("scenario needs exactly one scenario number");
+  if (machines < 2 || machines > 50) return Error::New("-n must be from 2 to 50");
+  if (options.dataPlane != "real" && options.dataPlane != "sim")
+    return Errorf("unknown data plane %q: real or sim", options.dataPlane);
+  options.machines = static_cast<int>(machines);
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  if (failed) return Errorf("locating talvane-lab: %s", failed.message());
+  options.labExecutable = self.string();
+  if (options.serverExecutable.empty()) {
+    // Beside talvane-lab in an installed set, or in the build tree.
+    for (const std::filesystem::path& candidate :
+         {self.parent_path() / "talvane-server",
+          self.parent_path().parent_path() / "talvane-server" / "talvane-server"}) {
+      if (std::filesystem::exists(candidate, failed)) {
+        options.serverExecutable = candidate.string();
+        break;
+      }
+    }
+    if (options.serverExecutable.empty()) options.serverExecutable = "talvane-server";
+  }
+  options.dir = (std::filesystem::temp_directory_path() /
+                 Format("talvane-lab-%d", static_cast<int>(getpid())))
+                    .string();
+  const std::string& which = flags.Args()[0];
+  if (which == "1") return RunJoinScenario(ctx, options, StandardOutput());
+  if (which == "3") return RunNetworkKeyScenario(ctx, options, StandardOutput());
+  if (which == "4") return RunLeaveScenario(ctx, options, StandardOutput());
+  if (which == "5") return RunServerRestartScenario(ctx, options, StandardOutput());
+  return Errorf("unknown scenario %q", which);
+}
+
+}  // namespace tvn::lab

@@ -1,0 +1,214 @@
+#include "cmd/talvane-lab/uapi_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/hex.h"
+#include "base/x25519.h"
+
+namespace tvn::lab {
+namespace {
+
+using windows::AdapterAllowedIP;
+using windows::AdapterConfiguration;
+using windows::AdapterEndpoint;
+using windows::AdapterPeer;
+using windows::SecretKeyMaterial;
+
+SecretKeyMaterial::Bytes32 filled(std::uint8_t byte) {
+  SecretKeyMaterial::Bytes32 key{};
+  key.fill(byte);
+  return key;
+}
+
+std::string hexOf(std::uint8_t byte) {
+  return HexEncode(filled(byte));
+}
+
+IPPrefix prefix(std::string_view text) {
+  return IPPrefix::Parse(text).value();
+}
+
+AdapterPeer peerWith(std::uint8_t key, std::uint32_t flags) {
+  AdapterPeer peer;
+  peer.flags = windows::kPeerHasPublicKey | flags;
+  peer.publicKey = filled(key);
+  return peer;
+}
+
+TEST(UAPISet, WritesWhatTheFlagsSelectInTheProtocolsOrder) {
+  AdapterConfiguration set;
+  set.iface.flags = windows::kInterfaceHasPrivateKey | windows::kInterfaceHasListenPort |
+                    windows::kInterfaceReplacePeers;
+  set.iface.privateKey = SecretKeyMaterial(filled(0x11));
+  set.iface.listenPort = 51820;
+  AdapterPeer full =
+      peerWith(0x22, windows::kPeerHasPresharedKey | windows::kPeerHasPersistentKeepalive |
+                         windows::kPeerHasEndpoint | windows::kPeerReplaceAllowedIPs);
+  full.presharedKey = SecretKeyMaterial(filled(0x33));
+  full.persistentKeepalive = 25;
+  full.endpoint = AdapterEndpoint::From(IPAddr::Parse("2001:db8::7").value(), 40000);
+  full.allowedIPs = {AdapterAllowedIP::From(prefix("10.1.2.3/32")),
+                     AdapterAllowedIP::From(prefix("fd00::5/128"))};
+  // Fields without their flag are not written, whatever they hold.
+  AdapterPeer bare = peerWith(0x44, windows::kPeerUpdateOnly);
+  bare.persistentKeepalive = 9;
+  bare.endpoint = AdapterEndpoint::From(IPAddr::Parse("192.0.2.1").value(), 1);
+  const AdapterPeer removed = peerWith(0x55, windows::kPeerRemove);
+  set.peers = {full, bare, removed};
+
+  Result<std::string> text = RenderUAPISet(set);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text,
+            "set=1\n"
+            "private_key=" +
+                hexOf(0x11) +
+                "\n"
+                "listen_port=51820\n"
+                "replace_peers=true\n"
+                "public_key=" +
+                hexOf(0x22) +
+                "\n"
+                "preshared_key=" +
+                hexOf(0x33) +
+                "\n"
+                "persistent_keepalive_interval=25\n"
+                "endpoint=[2001:db8::7]:40000\n"
+                "replace_allowed_ips=true\n"
+                "allowed_ip=10.1.2.3/32\n"
+                "allowed_ip=fd00::5/128\n"
+                "public_key=" +
+                hexOf(0x44) +
+                "\n"
+                "update_only=true\n"
+                "public_key=" +
+                hexOf(0x55) +
+                "\n"
+                "remove=true\n"
+                "\n");
+}
+
+TEST(UAPISet, RefusesWhatTheProtocolCannotSay) {
+  struct Case {
+    const char* name;
+    AdapterPeer peer;
+  };
+  AdapterPeer removal = peerWith(1, 0);
+  removal.allowedIPs = {AdapterAllowedIP::From(prefix("10.0.0.1/32"))};
+  removal.allowedIPs[0].flags = windows::kAllowedIPRemove;
+  AdapterPeer badFamily = peerWith(2, windows::kPeerHasEndpoint);
+  badFamily.endpoint.family = 99;
+  AdapterPeer noKey;
+  const Case cases[] = {{"allowed IP removal", removal},
+                        {"endpoint family", badFamily},
+                        {"peer without public key", noKey}};
+  for (const Case& c : cases) {
+    AdapterConfiguration set;
+    set.peers = {c.peer};
+    EXPECT_FALSE(RenderUAPISet(set)) << c.name;
+  }
+}
+
+TEST(UAPIGet, ReadsAnAnswerAsTheDriverReportsIt) {
+  const std::string answer = "private_key=" + hexOf(0x11) +
+                             "\n"
+                             "listen_port=51820\n"
+                             "fwmark=0\n"
+                             "public_key=" +
+                             hexOf(0x22) +
+                             "\n"
+                             "preshared_key=" +
+                             hexOf(0x33) +
+                             "\n"
+                             "protocol_version=1\n"
+                             "endpoint=198.51.100.9:51821\n"
+                             "last_handshake_time_sec=1700000000\n"
+                             "last_handshake_time_nsec=123456789\n"
+                             "tx_bytes=1000\n"
+                             "rx_bytes=2000\n"
+                             "persistent_keepalive_interval=25\n"
+                             "allowed_ip=10.1.2.3/32\n"
+                             "allowed_ip=fd00::5/128\n"
+                             "public_key=" +
+                             hexOf(0x44) +
+                             "\n"
+                             "preshared_key=" +
+                             std::string(64, '0') +
+                             "\n"
+                             "last_handshake_time_sec=0\n"
+                             "last_handshake_time_nsec=0\n"
+                             "persistent_keepalive_interval=0\n"
+                             "errno=0\n"
+                             "\n";
+  Result<AdapterConfiguration> got = ParseUAPIGet(answer);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->iface.flags, windows::kInterfaceHasListenPort | windows::kInterfaceHasPrivateKey |
+                                  windows::kInterfaceHasPublicKey);
+  EXPECT_EQ(got->iface.listenPort, 51820);
+  EXPECT_EQ(got->iface.privateKey, SecretKeyMaterial(filled(0x11)));
+  EXPECT_EQ(got->iface.publicKey, X25519BasePoint(filled(0x11)).value());
+  ASSERT_EQ(got->peers.size(), 2u);
+
+  const AdapterPeer& first = got->peers[0];
+  EXPECT_EQ(first.flags, windows::kPeerHasPublicKey | windows::kPeerHasPresharedKey |
+                             windows::kPeerHasEndpoint | windows::kPeerHasPersistentKeepalive);
+  EXPECT_EQ(first.publicKey, filled(0x22));
+  EXPECT_EQ(first.presharedKey, SecretKeyMaterial(filled(0x33)));
+  EXPECT_EQ(first.endpoint, AdapterEndpoint::From(IPAddr::Parse("198.51.100.9").value(), 51821));
+  EXPECT_EQ(first.persistentKeepalive, 25);
+  EXPECT_EQ(first.txBytes, 1000u);
+  EXPECT_EQ(first.rxBytes, 2000u);
+  // 2023-11-14T22:13:20.123456789Z in 100 ns units since 1601.
+  EXPECT_EQ(first.lastHandshake, 116444736000000000ULL + 17000000000000000ULL + 1234567ULL);
+  EXPECT_EQ(first.allowedIPs,
+            (std::vector<AdapterAllowedIP>{AdapterAllowedIP::From(prefix("10.1.2.3/32")),
+                                           AdapterAllowedIP::From(prefix("fd00::5/128"))}));
+
+  const AdapterPeer& second = got->peers[1];
+  EXPECT_EQ(second.flags, windows::kPeerHasPublicKey);
+  EXPECT_TRUE(second.presharedKey.IsZero());
+  EXPECT_EQ(second.lastHandshake, 0u);
+  EXPECT_TRUE(second.allowedIPs.empty());
+}
+
+TEST(UAPIGet, RefusesMalformedAnswers) {
+  const std::string peer = "public_key=" + hexOf(0x22) + "\n";
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"failed request", "errno=22\n\n"},
+      {"no errno", "listen_port=1\n\n"},
+      {"unterminated", "listen_port=1\nerrno=0"},
+      {"unknown key", "listen_port=1\nflavour=7\nerrno=0\n\n"},
+      {"line without =", "listen_port\nerrno=0\n\n"},
+      {"peer field first", "endpoint=192.0.2.1:1\nerrno=0\n\n"},
+      {"short key", "public_key=abcd\nerrno=0\n\n"},
+      {"port out of range", "listen_port=65536\nerrno=0\n\n"},
+      {"bad endpoint", peer + "endpoint=192.0.2.1\nerrno=0\n\n"},
+      {"bad allowed ip", peer + "allowed_ip=10.0.0.1/33\nerrno=0\n\n"},
+      {"nanoseconds overflow", peer + "last_handshake_time_nsec=1000000000\nerrno=0\n\n"},
+      {"other protocol", peer + "protocol_version=2\nerrno=0\n\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_FALSE(ParseUAPIGet(c.answer)) << c.name;
+}
+
+TEST(UAPIGet, ErrorsNeverCarryKeys) {
+  const std::string secret = hexOf(0x11).substr(0, 62) + "zz";
+  Result<AdapterConfiguration> got = ParseUAPIGet("private_key=" + secret + "\nerrno=0\n\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().find(secret.substr(0, 16)), std::string::npos);
+}
+
+TEST(UAPISetAnswer, ReadsTheErrno) {
+  EXPECT_TRUE(CheckUAPISetAnswer("errno=0\n\n"));
+  Result<void> failed = CheckUAPISetAnswer("errno=22\n\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "WireGuard control request failed with errno 22");
+  EXPECT_FALSE(CheckUAPISetAnswer("garbage\n\n"));
+}
+
+}  // namespace
+}  // namespace tvn::lab
