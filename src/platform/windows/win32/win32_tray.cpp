@@ -557,8 +557,4 @@ UINT Win32Tray::CommandID(const TrayItem& item) {
   return entry != nullptr ? entry->id : 0;
 }
 
-HWND Win32Tray::ItemTooltipWindow() const {
-  return impl_->tooltipWindow;
-}
-
 }  // namespace tvn::windows

@@ -44,8 +44,6 @@ class Win32Tray : public Tray {
   HMENU Menu();
   // The command ID that WM_COMMAND carries for `item` of this tray.
   static UINT CommandID(const TrayItem& item);
-  // The tooltip window of the menu's entries.
-  HWND ItemTooltipWindow() const;
 
  private:
   struct impl;
