@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/output.h"
 #include "cmd/talvane/default_origin.h"
+#include "cmd/talvane/menu_bar.h"
 #include "cmd/talvane/mesh_cli_windows.h"
 #include "cmd/talvane/service_log.h"
 #include "cmd/talvane/windows_controller.h"
@@ -20,6 +21,7 @@
 #include "cmd/talvane/windows_service.h"
 #include "platform/net/http_transport.h"
 #include "platform/windows/config_store.h"
+#include "platform/windows/win32/win32_clipboard.h"
 #include "platform/windows/win32/win32_console.h"
 #include "platform/windows/win32/win32_data_protection.h"
 #include "platform/windows/win32/win32_files.h"
@@ -27,9 +29,12 @@
 #include "platform/windows/win32/win32_named_pipe.h"
 #include "platform/windows/win32/win32_network_interfaces.h"
 #include "platform/windows/win32/win32_process_identity.h"
+#include "platform/windows/win32/win32_process_launcher.h"
 #include "platform/windows/win32/win32_registry.h"
 #include "platform/windows/win32/win32_service_host.h"
 #include "platform/windows/win32/win32_service_manager.h"
+#include "platform/windows/win32/win32_shell.h"
+#include "platform/windows/win32/win32_tray.h"
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windowsstate/store.h"
 #endif
@@ -158,6 +163,29 @@ CommandHandler meshCommandHandler(meshCommand command) {
   };
 }
 
+// The tray companion of the signed-in user, on this session's notification
+// area, clipboard and shell.
+Result<void> runMenuBar(std::span<const std::string> words) {
+  windows::Win32Tray tray;
+  windows::Win32Shell shell;
+  windows::Win32Clipboard clipboard;
+  windows::Win32ProcessLauncher launcher;
+  windows::Win32Files files;
+  windows::Win32NamedPipes pipes;
+  const menuBarDeps deps{.tray = tray,
+                         .shell = shell,
+                         .clipboard = clipboard,
+                         .launcher = launcher,
+                         .executablePath = [&files] { return files.ExecutablePath(); },
+                         .callController =
+                             [&pipes](const Context& ctx, const windowsPipeRequest& request) {
+                               return callWindowsController(ctx, pipes, request);
+                             },
+                         .err = StandardError(),
+                         .defaultOrigin = std::string(kDefaultTalvaneOrigin)};
+  return runMenuBarCommand(words, deps);
+}
+
 // install and uninstall on this machine, reporting on this console.
 using lifecycleCommand = Result<void> (*)(std::span<const std::string> words,
                                           const windowsLifecycleDeps& deps);
@@ -211,6 +239,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
   handlers.runWindowsServiceCommand = runWindowsService;
+  handlers.runMenuBarCommand = runMenuBar;
   handlers.runInstallCommand = lifecycleHandler(runInstallCommand);
   handlers.runUninstallCommand = lifecycleHandler(runUninstallCommand);
 #else
@@ -219,9 +248,13 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
   handlers.runWindowsServiceCommand = windowsOnly("windows-service");
+  handlers.runMenuBarCommand = windowsOnly("menu-bar");
   handlers.runInstallCommand = windowsOnly("install");
   handlers.runUninstallCommand = windowsOnly("uninstall");
 #endif
+  handlers.runMenuBarByDefault = [menuBar = handlers.runMenuBarCommand] {
+    return menuBar(std::span<const std::string>());
+  };
   return handlers;
 }
 

@@ -40,7 +40,6 @@ struct Case {
 
 TEST(TalvaneExeTest, WordsExitsAndMessages) {
   const Case cases[] = {
-      {{}, 0, "", "", "menu-bar is not available in this build\n"},
       {{"help", "extra"}, 0, kUsage, "", ""},
       {{"-h"}, 0, kUsage, "", ""},
       {{"--help"}, 0, kUsage, "", ""},
@@ -60,6 +59,10 @@ TEST(TalvaneExeTest, WordsExitsAndMessages) {
       // No controller serves the pipe while this test runs.
       {{"sync-once", "-x"}, 1, "", "the Talvane service is not available", ""},
 #else
+      // Without a word the tray runs; on Windows it stays until it is quit
+      // (the tray screenshot test runs it there).
+      {{}, 0, "", "", "menu-bar runs only on Windows\n"},
+      {{"menu-bar"}, 1, "", "menu-bar runs only on Windows", ""},
       {{"sync-once", "-x"}, 1, "", "mesh-sync-once runs only on Windows", ""},
       {{"join", "-h"}, 1, "", "join runs only on Windows", ""},
 #endif

@@ -1,0 +1,83 @@
+// A tray in memory: it shows nothing, but tests can read what the menu
+// holds (titles, tooltips, greyed entries, separators, sub-menus, the
+// icon's bytes and tooltip) and click its entries the way a user would.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/windows/tray.h"
+
+namespace tvn::windows {
+
+// One entry of the menu as a user would see it.
+struct SimTrayEntry {
+  bool separator = false;
+  std::string title;
+  std::string tooltip;
+  bool disabled = false;
+  std::vector<SimTrayEntry> subItems;
+  bool operator==(const SimTrayEntry&) const = default;
+};
+
+class SimTray : public Tray {
+ public:
+  SimTray();
+  ~SimTray() override;
+
+  // --- What tests read.
+  // Waits until the ready callback has returned (or the tray has ended);
+  // false when `limit` passed first.
+  bool WaitReady(std::chrono::milliseconds limit) const;
+  // Waits until the tray has quit; false when `limit` passed first.
+  bool WaitQuit(std::chrono::milliseconds limit) const;
+  bool Running() const;
+  std::vector<SimTrayEntry> Menu() const;
+  std::vector<std::uint8_t> Icon() const;
+  std::string Tooltip() const;
+
+  // --- What tests do.
+  // Clicks the entry at `path`: indices into the menu, then into the
+  // sub-menus (separators count). A separator, a greyed entry, an entry
+  // that opens a sub-menu, a path that leads nowhere or a tray that is not
+  // running takes no click: false.
+  bool Click(std::vector<std::size_t> path);
+  // Clicks the first entry (depth first) titled `title`, as Click does.
+  bool Click(std::string_view title);
+
+  Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override;
+  Result<void> SetIcon(std::span<const std::uint8_t> ico) override;
+  void SetTooltip(std::string_view tooltip) override;
+  TrayItem& AddItem(std::string_view title, std::string_view tooltip) override;
+  void AddSeparator() override;
+  void Quit() override;
+
+ private:
+  class item;
+
+  static SimTrayEntry entryOf(const item& it);
+  item* find(std::vector<std::size_t> path) const;
+  item* find(std::string_view title, const std::vector<std::unique_ptr<item>>& items) const;
+  bool click(item* target);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::unique_ptr<item>> items_;
+  std::vector<std::uint8_t> icon_;
+  std::string tooltip_;
+  bool started_ = false;
+  bool ready_ = false;
+  bool quit_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace tvn::windows

@@ -1,0 +1,82 @@
+// The in-memory tray: what a test can click, and the clicks' end with the
+// tray.
+#include "platform/windows/sim/sim_tray.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/windows/sim/sim_process_launcher.h"
+
+namespace tvn::windows {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SimTrayTest, OnlyActingEntriesOfARunningTrayTakeClicks) {
+  SimTray tray;
+  TrayItem& before = tray.AddItem("Open", "tip");
+  EXPECT_FALSE(tray.Click("Open"));  // not running yet
+
+  std::thread running([&] { EXPECT_TRUE(tray.Run({}, {})); });
+  ASSERT_TRUE(tray.WaitReady(10s));
+  tray.AddSeparator();
+  tray.AddItem("Greyed", "").Disable();
+  TrayItem& parent = tray.AddItem("Mesh", "");
+  TrayItem& child = parent.AddSubItem("Copy", "copies");
+
+  EXPECT_TRUE(tray.Click("Open"));
+  EXPECT_TRUE(tray.Click(std::vector<std::size_t>{3, 0}));
+  EXPECT_FALSE(tray.Click(std::vector<std::size_t>{1}));  // separator
+  EXPECT_FALSE(tray.Click("Greyed"));
+  EXPECT_FALSE(tray.Click("Mesh"));                          // opens its sub-menu
+  EXPECT_FALSE(tray.Click(std::vector<std::size_t>{3, 1}));  // nothing there
+  EXPECT_FALSE(tray.Click("Missing"));
+  EXPECT_TRUE(before.Clicks().Wait());
+  EXPECT_TRUE(child.Clicks().Wait());
+
+  child.SetTooltip("failed");
+  const std::vector<SimTrayEntry> menu = tray.Menu();
+  ASSERT_EQ(menu.size(), 4u);
+  EXPECT_TRUE(menu[1].separator);
+  EXPECT_TRUE(menu[2].disabled);
+  ASSERT_EQ(menu[3].subItems.size(), 1u);
+  EXPECT_EQ(menu[3].subItems[0].tooltip, "failed");
+
+  // A click still queued when the tray ends is dropped, and waiting ends.
+  EXPECT_TRUE(tray.Click("Open"));
+  tray.Quit();
+  tray.Quit();
+  running.join();
+  EXPECT_FALSE(before.Clicks().Wait());
+  EXPECT_FALSE(child.Clicks().Wait());
+  EXPECT_FALSE(tray.Click("Open"));
+  EXPECT_FALSE(tray.Run({}, {}));
+}
+
+TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
+  SimTray tray;
+  EXPECT_TRUE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}));
+  EXPECT_FALSE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 2, 0, 1, 0}));
+  EXPECT_FALSE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(tray.Icon(), (std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}));
+}
+
+TEST(SimProcessLauncherTest, KeepsTheListOfRunningProcesses) {
+  SimProcessLauncher launcher;
+  const std::uint32_t self = launcher.AddRunning(R"(C:\t.exe)", "menu-bar");
+  ASSERT_TRUE(launcher.Start(R"(C:\t.exe)", ""));
+  launcher.FailNext(2);
+  const Result<void> failed = launcher.Start(R"(C:\t.exe)", "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Code(), 2u);
+  EXPECT_TRUE(launcher.End(self));
+  EXPECT_FALSE(launcher.End(self));
+  const std::vector<SimRunningProcess> running = launcher.Running();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].path, R"(C:\t.exe)");
+  EXPECT_EQ(running[0].arguments, "");
+}
+
+}  // namespace
+}  // namespace tvn::windows
