@@ -173,7 +173,7 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
                                        .defaultOrigin = options_.defaultOrigin,
                                        .newHTTPClient = options_.newHTTPClient,
                                        .pollInterval = options_.pollInterval,
-                                       .probe = {}}));
+                                       .probe = options_.probe}));
   };
   deps.pipes = pipes_;
   deps.identity = identity_;

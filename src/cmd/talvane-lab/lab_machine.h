@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/output.h"
 #include "cmd/talvane/windows_pipe.h"
+#include "core/rendezvous/election.h"
 #include "platform/net/http_transport.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/ip_configuration.h"
@@ -45,9 +46,11 @@ struct LabMachineOptions {
   // The machine's data protection key: the same key is the same machine, so
   // a machine that starts again reads the state it protected before. Empty:
   // a fresh machine.
-  std::optional<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKey;
+  std::optional<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKey = std::nullopt;
   // How often tunnel services are polled while they start and stop.
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(20);
+  // The relay probe of the elections; null means the real STUN probe.
+  rendezvous::ProbeFunc probe = nullptr;
 };
 
 class LabMachine {

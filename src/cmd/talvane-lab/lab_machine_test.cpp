@@ -52,6 +52,10 @@ std::vector<std::array<std::uint8_t, 32>> peersOf(LabMachine& machine, std::stri
   return keys;
 }
 
+Result<void> refuseProbe(const Context&, std::string_view) {
+  return Error::New("no relay probes in this test");
+}
+
 TEST(LabMachine, TwoMachinesJoinOneMeshAndSeeEachOther) {
   Result<std::unique_ptr<program::TalvaneServerDouble>> server =
       program::TalvaneServerDouble::Start();
@@ -64,7 +68,11 @@ TEST(LabMachine, TwoMachinesJoinOneMeshAndSeeEachOther) {
                                             .defaultOrigin = (*server)->Origin(),
                                             .newHTTPClient = (*server)->ClientFactory(),
                                             .stunAddress = "127.0.0.1:0",
-                                            .machineKey = std::nullopt},
+                                            .machineKey = std::nullopt,
+                                            .pollInterval = std::chrono::milliseconds(20),
+                                            // The endpoints are documentation
+                                            // addresses: no probe may leave.
+                                            .probe = refuseProbe},
                           planes[i].driver, planes[i].ip);
     ASSERT_TRUE(started) << started.error().Text();
     machines[i] = std::move(*started);

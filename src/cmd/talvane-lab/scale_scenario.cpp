@@ -1,9 +1,13 @@
 #include "cmd/talvane-lab/scale_scenario.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -75,13 +79,28 @@ int peersOf(LabMachine& machine) {
   return peers;
 }
 
-double milliseconds(std::chrono::microseconds time) {
-  return static_cast<double>(time.count()) / 1000.0;
+// Milliseconds with `decimals` digits after the point.
+std::string milliseconds(std::chrono::microseconds time, double perItems, int decimals) {
+  char text[64];
+  const double value = static_cast<double>(time.count()) / 1000.0 / perItems;
+  const auto [end, failed] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (failed != std::errc()) return "?";
+  return std::string(text, end);
 }
 
 }  // namespace
 
 Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  // The machines and the server run in a network namespace of this thread's
+  // own, with loopback alone: whatever the clients send to their peers'
+  // (documentation) endpoints, relay probes included, goes nowhere. Threads
+  // and processes started from here on inherit it.
+  if (unshare(CLONE_NEWNET) != 0)
+    return Errorf("scenario 6 needs a network namespace of its own (root): %s",
+                  std::strerror(errno));
+  if (Result<std::string> up = RunCommand({"ip", "link", "set", "dev", "lo", "up"}); !up)
+    return up.error();
   std::error_code made;
   std::filesystem::create_directories(options.dir, made);
   if (made) return Errorf("creating %s: %s", options.dir, made.message());
@@ -200,10 +219,10 @@ Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options
   out.Write(Format("%-34s %s\n", "converged", converged ? "yes" : "no"));
   out.Write(Format("%-34s %d ms (%d sync passes after the joins)\n", "time from first join",
                    static_cast<int>(convergeTime.count()), passes));
-  out.Write(Format("%-34s %.1f ms wall, %.2f ms CPU per sync\n", "client, one pass of all syncs",
-                   milliseconds(passWall) / n, milliseconds(clientCPU) / n));
-  out.Write(Format("%-34s %.2f ms CPU per registration\n", "server, the same pass",
-                   milliseconds(serverCPU) / n));
+  out.Write(Format("%-34s %s ms wall, %s ms CPU per sync\n", "client, one pass of all syncs",
+                   milliseconds(passWall, n, 1), milliseconds(clientCPU, n, 2)));
+  out.Write(Format("%-34s %s ms CPU per registration\n", "server, the same pass",
+                   milliseconds(serverCPU, n, 2)));
   out.Write(failures == 0 && converged
                 ? "verdict: PASS\n"
                 : Format("verdict: FAIL (%d checks)\n", failures + !converged));
