@@ -80,9 +80,11 @@ std::string addressOnly(const std::string& prefix) {
   return prefix.substr(0, prefix.find('/'));
 }
 
-bool ping(const Context& ctx, const LabMachineProcess& from, const std::string& target) {
-  // The first packet may wait for the handshake; a few tries cover it.
-  for (int attempt = 0; attempt < 3 && !ctx.Done(); ++attempt) {
+// The first packet may wait for the handshake; a few tries cover it when an
+// answer is expected. A ping that must go unanswered is sent once.
+bool ping(const Context& ctx, const LabMachineProcess& from, const std::string& target,
+          int attempts) {
+  for (int attempt = 0; attempt < attempts && !ctx.Done(); ++attempt) {
     if (from.Namespace().Run({"ping", "-c", "1", "-W", "2", target})) return true;
   }
   return false;
@@ -201,7 +203,8 @@ class LabRun {
         for (const std::string& target : {verdicts_[j].ipv4, verdicts_[j].ipv6}) {
           const bool expected = reachable(i, j);
           ++verdicts_[i].pingsSent;
-          const bool answered = !target.empty() && ping(ctx_, Machine(i), addressOnly(target));
+          const bool answered =
+              !target.empty() && ping(ctx_, Machine(i), addressOnly(target), expected ? 3 : 1);
           if (answered == expected) {
             ++verdicts_[i].pingsAnswered;
           } else {
