@@ -36,6 +36,25 @@ function(tvn_add_library name dir)
   endif()
 endfunction()
 
+# The headers every test compiles (GoogleTest and the common standard
+# headers) are parsed once per tree: each test executable reuses the
+# precompiled header of tvn_test_pch, which has the same compile options.
+# Only headers from outside this project go in, so editing our own headers
+# never rebuilds it.
+function(tvn_add_test_pch)
+  if(NOT TVN_BUILD_TESTS OR TARGET tvn_test_pch)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/tvn_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// The precompiled header's own object.\n")
+  add_library(tvn_test_pch OBJECT ${source})
+  target_link_libraries(tvn_test_pch PRIVATE tvn_options GTest::gmock GTest::gtest)
+  target_precompile_headers(tvn_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cstdint> <functional> <map>
+    <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
+    <vector>)
+endfunction()
+
 # tvn_add_tests(PREFIX DIR [LIBS ...]): each DIR/*_test.cpp becomes the
 # executable tvn_<prefix>_<stem> and the ctest test <prefix>.<stem>.
 function(tvn_add_tests prefix dir)
@@ -56,6 +75,7 @@ function(tvn_add_tests prefix dir)
     set(target tvn_${prefix}_${short}_test)
     add_executable(${target} ${file})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} tvn_test_support GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target} REUSE_FROM tvn_test_pch)
     add_test(NAME ${prefix}.${short} COMMAND ${target})
     set_tests_properties(${prefix}.${short} PROPERTIES TIMEOUT 300)
   endforeach()

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/format.h"
 #include "base/utf16.h"
@@ -46,11 +46,19 @@ void AppendArgument(std::wstring& line, const std::wstring& word) {
   line += L'"';
 }
 
-void Drain(HANDLE handle, std::string* sink) {
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0)
+// Reads what is waiting in the pipe without blocking. False once the pipe
+// is closed at the writing end.
+bool ReadAvailable(HANDLE handle, std::string* sink) {
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    char buffer[4096];
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr))
+      return false;
     sink->append(buffer, n);
+  }
 }
 
 }  // namespace
@@ -99,11 +107,20 @@ Result<ProcessOutput> RunProcess(const std::string& program, const std::vector<s
   out_write.Reset();
   err_write.Reset();
 
+  // The output ends when the process does, not when the pipes close: a
+  // process the child started may have inherited the writing ends and
+  // outlive it (Wine's desktop process, started by the first program that
+  // needs a window, does).
   ProcessOutput result;
-  std::thread err_reader(Drain, err_read.handle, &result.standard_error);
-  Drain(out_read.handle, &result.standard_output);
-  err_reader.join();
-  WaitForSingleObject(process.handle, INFINITE);
+  bool out_open = true;
+  bool err_open = true;
+  for (;;) {
+    const bool ended = WaitForSingleObject(process.handle, 5) == WAIT_OBJECT_0;
+    // After the end, one more read takes everything the child wrote.
+    if (out_open) out_open = ReadAvailable(out_read.handle, &result.standard_output);
+    if (err_open) err_open = ReadAvailable(err_read.handle, &result.standard_error);
+    if (ended) break;
+  }
   DWORD code = 0;
   GetExitCodeProcess(process.handle, &code);
   result.exit_code = static_cast<int>(code);

@@ -152,7 +152,8 @@ TEST(Win32TrayTest, QuitBeforeTheWindowExistsEndsTheRun) {
   Win32Tray tray;
   tray.Quit();
   bool ready = false;
-  EXPECT_TRUE(tray.Run([&] { ready = true; }, {}));
+  const Result<void> run = tray.Run([&] { ready = true; }, {});
+  EXPECT_TRUE(run) << run.error().Text();
   EXPECT_TRUE(ready);
 }
 
