@@ -140,25 +140,35 @@ Result<std::unique_ptr<windows::Service>> openIfPresent(windows::ServiceManager&
 
 }  // namespace
 
-Result<void> stopWindowsServiceByName(windows::ServiceManager& manager, std::string_view name,
-                                      const lifecycleDeadline& deadline) {
+namespace {
+
+// Opens the service by name and stops it; no service (and no error) when
+// there is none by that name.
+Result<std::unique_ptr<windows::Service>> openAndStop(windows::ServiceManager& manager,
+                                                      std::string_view name,
+                                                      const lifecycleDeadline& deadline) {
   Result<std::unique_ptr<windows::Service>> service = openIfPresent(manager, name);
-  if (!service) return service.error();
-  if (!*service) return {};
+  if (!service || !*service) return service;
   if (Result<void> stopped = stopWindowsService(**service, deadline); !stopped) {
     return Errorf("stopping Windows service %s: %w", name, stopped.error());
   }
+  return service;
+}
+
+}  // namespace
+
+Result<void> stopWindowsServiceByName(windows::ServiceManager& manager, std::string_view name,
+                                      const lifecycleDeadline& deadline) {
+  Result<std::unique_ptr<windows::Service>> service = openAndStop(manager, name, deadline);
+  if (!service) return service.error();
   return {};
 }
 
 Result<void> deleteWindowsServiceByName(windows::ServiceManager& manager, std::string_view name,
                                         const lifecycleDeadline& deadline) {
-  Result<std::unique_ptr<windows::Service>> service = openIfPresent(manager, name);
+  Result<std::unique_ptr<windows::Service>> service = openAndStop(manager, name, deadline);
   if (!service) return service.error();
   if (!*service) return {};
-  if (Result<void> stopped = stopWindowsService(**service, deadline); !stopped) {
-    return Errorf("stopping Windows service %s: %w", name, stopped.error());
-  }
   if (Result<void> deleted = (*service)->Delete();
       !deleted &&
       !windows::HasWindowsCode(deleted.error(), windows::kErrorServiceMarkedForDelete)) {
