@@ -405,8 +405,8 @@ Result<void> RunNATScenario(const Context& ctx, const ScenarioOptions& options, 
   std::vector<std::size_t> natted = run.All();
   natted.erase(natted.begin() + kRelay);
 
-  // The relay's tunnel peer in a NATed machine's tunnel: the one peer, with
-  // the relay's key, carrying every other member's addresses.
+  // A NATed machine's one tunnel peer (which must be the relay, carrying
+  // every other member's addresses); nothing when it holds none or more.
   const auto relayedPeer = [&](std::size_t i) -> std::optional<std::string> {
     const std::vector<std::string> lines = peerLines(run.Machine(i));
     if (lines.size() != 1) return std::nullopt;
