@@ -143,6 +143,19 @@ std::string LabMachine::TunnelReport() {
   return report;
 }
 
+std::string LabMachine::SessionReport(const std::string& profileID) {
+  std::shared_ptr<program::windowsController> controller;
+  {
+    const std::lock_guard lock(controllerMu_);
+    controller = controller_.lock();
+  }
+  if (!controller || !controller->hasSession(profileID)) return "no session\n";
+  const auto orDash = [](std::string text) { return text.empty() ? std::string("-") : text; };
+  return Format("relay %s stun %s endpoint %s\n", orDash(controller->appliedRelay(profileID)),
+                orDash(controller->preferredSTUN(profileID)),
+                orDash(controller->advertisedEndpoint(profileID)));
+}
+
 std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& commandLine) {
   const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
   if (words.size() < 2 || words[0] != kExecutablePath) return std::nullopt;
@@ -163,7 +176,7 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
     Result<std::shared_ptr<windowsstate::Store>> store =
         windowsstate::New(files_, *protection_, *root);
     if (!store) return store.error();
-    return std::shared_ptr<program::controllerOperations>(program::newWindowsControllerWithDeps(
+    std::shared_ptr<program::windowsController> controller = program::newWindowsControllerWithDeps(
         program::windowsControllerDeps{.store = *store,
                                        .files = files_,
                                        .configs = configs_,
@@ -173,12 +186,26 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
                                        .defaultOrigin = options_.defaultOrigin,
                                        .newHTTPClient = options_.newHTTPClient,
                                        .pollInterval = options_.pollInterval,
-                                       .probe = options_.probe}));
+                                       .probe = options_.probe});
+    {
+      const std::lock_guard lock(controllerMu_);
+      controller_ = controller;
+    }
+    return std::shared_ptr<program::controllerOperations>(std::move(controller));
   };
   deps.pipes = pipes_;
   deps.identity = identity_;
   deps.interfaces = interfaces_;
   deps.stunAddress = options_.stunAddress;
+  if (options_.relayCapable) {
+    deps.openResponder =
+        [](std::string_view address) -> Result<std::shared_ptr<rendezvous::BindingServer>> {
+      Result<std::unique_ptr<rendezvous::BindingServer>> opened =
+          rendezvous::NewBindingServerWithOptions(address, /*relayCapable=*/true);
+      if (!opened) return opened.error();
+      return std::shared_ptr<rendezvous::BindingServer>(std::move(*opened));
+    };
+  }
   deps.logger = logger_;
   return program::windowsServiceMain(std::move(deps));
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/output.h"
+#include "cmd/talvane/windows_controller.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "core/rendezvous/election.h"
 #include "platform/net/http_transport.h"
@@ -43,6 +45,10 @@ struct LabMachineOptions {
   std::function<std::shared_ptr<net::HTTPClient>(std::chrono::nanoseconds timeout)> newHTTPClient;
   // Where the machine's mesh STUN responder listens.
   std::string stunAddress = ":3478";
+  // Whether the responder tags its answers as a relay's. The controller
+  // opens it without, so that no ordinary member passes a relay probe; the
+  // lab makes one machine its mesh's relay this way.
+  bool relayCapable = false;
   // The machine's data protection key: the same key is the same machine, so
   // a machine that starts again reads the state it protected before. Empty:
   // a fresh machine.
@@ -86,6 +92,14 @@ class LabMachine {
   // The machine's log: the controller's and the tunnel runtimes' lines.
   std::string LogText() const { return logOutput_.Text(); }
 
+  // What the controller's session of the mesh `profileID` holds, on one
+  // line:
+  //   relay <public key of the applied relay, or -> stun <preferred STUN URI
+  //     or -> endpoint <advertised endpoint or ->
+  // or "no session" when the mesh has none (or the controller is not
+  // running).
+  std::string SessionReport(const std::string& profileID);
+
   windows::ConfigStore& Configs() { return configs_; }
   windows::WireGuardDriver& Driver() { return driver_; }
 
@@ -106,6 +120,9 @@ class LabMachine {
   std::shared_ptr<windows::SimNamedPipes> pipes_;
   std::shared_ptr<windows::SimProcessIdentity> identity_;
   std::shared_ptr<windows::SimNetworkInterfaces> interfaces_;
+  // The controller of the running service, for the session report.
+  std::mutex controllerMu_;
+  std::weak_ptr<program::windowsController> controller_;  // guarded by controllerMu_
   // Last, so that it is set up after everything a main uses.
   std::shared_ptr<windows::SimServiceManagerState> scmState_;
   windows::SimServiceManagerConnector scm_;

@@ -8,6 +8,8 @@
 
 #include "cmd/talvane/talvane_server_double.h"
 #include "core/meshprofile/derive.h"
+#include "core/rendezvous/discovery.h"
+#include "platform/net/udp_socket.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/sim/sim_ip_configuration.h"
 #include "platform/windows/sim/sim_wireguard.h"
@@ -103,6 +105,59 @@ TEST(LabMachine, TwoMachinesJoinOneMeshAndSeeEachOther) {
   for (int i = 0; i < 2; ++i) {
     const auto peers = peersOf(*machines[i], profileID);
     EXPECT_EQ(peers.size(), 1u) << "machine " << i << "\n" << machines[i]->LogText();
+  }
+  // Their sessions advertise the configured endpoints; with every probe
+  // refused there is no relay.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(machines[i]->SessionReport(profileID),
+              "relay - stun - endpoint 192.0.2." + std::to_string(i + 1) + ":51820\n");
+  }
+  EXPECT_EQ(machines[0]->SessionReport("mesh-" + std::string(64, '0')), "no session\n");
+}
+
+// A UDP port on loopback that was free a moment ago.
+std::uint16_t freeUDPPort() {
+  Result<std::unique_ptr<net::UDPSocket>> socket = net::BindUDP(net::IPFamily::kIPv4, 0);
+  if (!socket) return 0;
+  const std::uint16_t port = (*socket)->LocalAddr().port;
+  (*socket)->Close();
+  return port;
+}
+
+// The lab makes a relay by its machine's responder alone: relay probes pass
+// against it, and fail against an ordinary machine's.
+TEST(LabMachine, RelayCapableResponderPassesRelayProbes) {
+  Result<std::unique_ptr<program::TalvaneServerDouble>> server =
+      program::TalvaneServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const struct {
+    bool relayCapable;
+    bool probePasses;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayCapable ? "relay-capable" : "ordinary");
+    SimPlane plane;
+    const std::uint16_t port = freeUDPPort();
+    ASSERT_NE(port, 0);
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    Result<std::unique_ptr<LabMachine>> machine =
+        LabMachine::Start(LabMachineOptions{.root = plane.root.path().string(),
+                                            .defaultOrigin = (*server)->Origin(),
+                                            .newHTTPClient = (*server)->ClientFactory(),
+                                            .stunAddress = address,
+                                            .relayCapable = c.relayCapable,
+                                            .machineKey = std::nullopt,
+                                            .pollInterval = std::chrono::milliseconds(20),
+                                            .probe = refuseProbe},
+                          plane.driver, plane.ip);
+    ASSERT_TRUE(machine) << machine.error().Text();
+    const Result<void> probed = rendezvous::ProbeRelay(Context::Background(), "stun:" + address);
+    if (c.probePasses) {
+      EXPECT_TRUE(probed) << probed.error().Text() << "\n" << (*machine)->LogText();
+    } else {
+      ASSERT_FALSE(probed);
+      EXPECT_EQ(probed.error().Text(), "STUN server is not a TVN relay");
+    }
   }
 }
 

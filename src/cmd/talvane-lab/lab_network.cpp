@@ -49,10 +49,11 @@ Result<void> LabMachineProcess::Start(const std::string& labExecutable, const st
   if (made) return Errorf("creating %s: %s", dir_, made.message());
   // The log outlives restarts: only what this start writes counts.
   const std::size_t before = readFile(log).size();
-  Result<ChildProcess> started =
-      ChildProcess::Start({"ip", "netns", "exec", ns_.Name(), labExecutable, "machine", "-root",
-                           dir_, "-origin", origin, "-ca", caFile, "-data-plane", dataPlane},
-                          log);
+  std::vector<std::string> argv = {"ip",      "netns", "exec",        ns_.Name(), labExecutable,
+                                   "machine", "-root", dir_,          "-origin",  origin,
+                                   "-ca",     caFile,  "-data-plane", dataPlane};
+  if (placement_.relay) argv.push_back("-relay");
+  Result<ChildProcess> started = ChildProcess::Start(argv, log);
   if (!started) return started.error();
   process_ = std::move(*started);
   if (!waitFor(
@@ -81,15 +82,19 @@ Result<std::unique_ptr<LabNetwork>> LabNetwork::Create(Options options) {
     if (Result<std::string> done = network->internet_.IP(args); !done) return done.error();
   }
   if (Result<void> made = network->makeCertificates(); !made) return made.error();
+  if (network->options_.stunServer) {
+    if (Result<void> started = network->startSTUNServer(); !started) return started.error();
+  }
   if (Result<void> started = network->startServer(); !started) return started.error();
   return network;
 }
 
 LabNetwork::~LabNetwork() {
-  // Machines first (their tunnels end with them), then the server, then the
-  // internet namespace.
+  // Machines first (their tunnels and NATs end with them), then the
+  // servers, then the internet namespace.
   machines_.clear();
   server_.Stop();
+  stun_.Stop();
   internet_.Remove();
   std::error_code ignored;
   std::filesystem::remove_all(options_.dir, ignored);
@@ -132,8 +137,10 @@ Result<void> MakeLabCertificates(const std::string& directory) {
 Result<void> LabNetwork::startServer() {
   const std::filesystem::path dir(options_.dir);
   const std::string log = (dir / "server.log").string();
+  std::vector<std::string> uris = options_.stunURIs;
+  if (options_.stunServer) uris.push_back(Format("stun:%s:%d", kSTUNAddress, kSTUNPort));
   std::string stun;
-  for (const std::string& uri : options_.stunURIs)
+  for (const std::string& uri : uris)
     stun += (stun.empty() ? "" : ",") + uri;
   const std::size_t before = readFile(log).size();
   Result<ChildProcess> started = ChildProcess::Start(
@@ -153,27 +160,114 @@ Result<void> LabNetwork::startServer() {
   return {};
 }
 
+Result<void> LabNetwork::startSTUNServer() {
+  if (Result<std::string> added =
+          internet_.IP({"address", "add", std::string(kSTUNAddress) + "/24", "dev", "br0"});
+      !added)
+    return added.error();
+  const std::string log = (std::filesystem::path(options_.dir) / "stun.log").string();
+  Result<ChildProcess> started =
+      ChildProcess::Start({"ip", "netns", "exec", internet_.Name(), options_.labExecutable, "stun",
+                           "-listen", Format("%s:%d", kSTUNAddress, kSTUNPort)},
+                          log);
+  if (!started) return started.error();
+  stun_ = std::move(*started);
+  if (!waitFor([&] { return readFile(log).find("talvane-lab stun: serving") != std::string::npos; },
+               15s))
+    return Errorf("the lab's STUN server did not start: %s", readFile(log));
+  return {};
+}
+
 Result<void> LabNetwork::RestartServer() {
   server_.Stop();
   return startServer();
 }
 
-Result<LabMachineProcess*> LabNetwork::AddMachine() {
+Result<NetworkNamespace> LabNetwork::addNAT(int index, const NetworkNamespace& machine) {
+  Result<NetworkNamespace> nat = NetworkNamespace::Create(Format("%s-nat%d", prefix_, index));
+  if (!nat) return Errorf("creating the NAT of machine m%d: %w", index, nat.error());
+  const std::string link = Format("nat%d", index);
+  if (Result<void> linked = ConnectNamespaces(internet_, link, *nat, "wan"); !linked)
+    return linked.error();
+  if (Result<void> linked = ConnectNamespaces(*nat, "lan", machine, "eth0"); !linked)
+    return linked.error();
+  for (const std::vector<std::string>& args : {
+           std::vector<std::string>{"address", "add", Format("192.0.2.%d/24", 100 + index), "dev",
+                                    "wan"},
+           std::vector<std::string>{"address", "add", Format("%s.1/24", kPrivateNetwork), "dev",
+                                    "lan"},
+       }) {
+    if (Result<std::string> done = nat->IP(args); !done) return done.error();
+  }
+  if (Result<std::string> bridged = internet_.IP({"link", "set", "dev", link, "master", "br0"});
+      !bridged)
+    return bridged.error();
+  // A home router: what the machine sends goes out under the NAT's public
+  // address; from outside only answers to that come back in.
+  const std::string rules = (std::filesystem::path(options_.dir) / (link + ".nft")).string();
+  {
+    std::ofstream out(rules);
+    out << "table ip nat {\n"
+           "  chain postrouting {\n"
+           "    type nat hook postrouting priority srcnat; policy accept;\n"
+           "    oifname \"wan\" masquerade\n"
+           "  }\n"
+           "}\n"
+           "table ip filter {\n"
+           "  chain forward {\n"
+           "    type filter hook forward priority filter; policy drop;\n"
+           "    ct state established,related accept\n"
+           "    iifname \"lan\" oifname \"wan\" accept\n"
+           "  }\n"
+           "}\n";
+    if (!out.flush()) return Errorf("writing %s failed", rules);
+  }
+  if (Result<std::string> loaded = nat->Run({"nft", "-f", rules}); !loaded)
+    return Errorf("setting up the NAT of machine m%d: %w", index, loaded.error());
+  if (Result<void> set = nat->Sysctl({"net.ipv4.ip_forward=1"}); !set) return set.error();
+  return nat;
+}
+
+Result<LabMachineProcess*> LabNetwork::AddMachine(MachinePlacement placement) {
   const int index = static_cast<int>(machines_.size()) + 1;
   const std::string name = Format("m%d", index);
   Result<NetworkNamespace> ns = NetworkNamespace::Create(prefix_ + "-" + name);
   if (!ns) return Errorf("creating machine %s's namespace: %w", name, ns.error());
-  const std::string address = Format("192.0.2.%d", 10 + index);
-  if (Result<void> linked = ConnectNamespaces(internet_, name, *ns, "eth0"); !linked)
-    return linked.error();
-  if (Result<std::string> bridged = internet_.IP({"link", "set", "dev", name, "master", "br0"});
-      !bridged)
-    return bridged.error();
-  if (Result<std::string> added = ns->IP({"address", "add", address + "/24", "dev", "eth0"});
-      !added)
-    return added.error();
+  NetworkNamespace nat;
+  std::string address = Format("192.0.2.%d", 10 + index), publicAddress = address;
+  if (placement.behindNAT) {
+    Result<NetworkNamespace> made = addNAT(index, *ns);
+    if (!made) return made.error();
+    nat = std::move(*made);
+    address = Format("%s.%d", kPrivateNetwork, 10 + index);
+    publicAddress = Format("192.0.2.%d", 100 + index);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"address", "add", address + "/24", "dev", "eth0"},
+          std::vector<std::string>{"route", "add", "default", "via",
+                                   Format("%s.1", kPrivateNetwork)}}) {
+      if (Result<std::string> done = ns->IP(args); !done) return done.error();
+    }
+  } else {
+    if (Result<void> linked = ConnectNamespaces(internet_, name, *ns, "eth0"); !linked)
+      return linked.error();
+    if (Result<std::string> bridged = internet_.IP({"link", "set", "dev", name, "master", "br0"});
+        !bridged)
+      return bridged.error();
+    if (Result<std::string> added = ns->IP({"address", "add", address + "/24", "dev", "eth0"});
+        !added)
+      return added.error();
+  }
+  if (placement.relay) {
+    // The relay passes mesh traffic from one member's tunnel to another's,
+    // out of the interface it came in by: no redirects for that.
+    if (Result<void> set = ns->Sysctl({"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1",
+                                       "net.ipv4.conf.all.send_redirects=0"});
+        !set)
+      return set.error();
+  }
   auto machine = std::make_unique<LabMachineProcess>(
-      name, std::move(*ns), address, (std::filesystem::path(options_.dir) / name).string());
+      name, placement, std::move(nat), std::move(*ns), address, publicAddress,
+      (std::filesystem::path(options_.dir) / name).string());
   if (Result<void> started = machine->Start(
           options_.labExecutable, Origin(),
           (std::filesystem::path(options_.dir) / "ca.pem").string(), options_.dataPlane);

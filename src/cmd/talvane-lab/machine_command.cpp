@@ -28,6 +28,12 @@ std::string AnswerControlRequest(LabMachine& machine, std::string_view request) 
       newline == std::string_view::npos ? std::string_view() : request.substr(newline + 1);
   if (word == "tunnels") return machine.TunnelReport();
   if (word == "log") return machine.LogText();
+  if (word == "session") {
+    std::string_view profileID = rest;
+    while (!profileID.empty() && profileID.back() == '\n')
+      profileID.remove_suffix(1);
+    return machine.SessionReport(std::string(profileID));
+  }
   if (word != "call") return "error: unknown control request\n";
   Result<program::windowsPipeRequest> decoded = program::decodeWindowsPipeRequest(rest);
   if (!decoded) return "error: " + decoded.error().Text() + "\n";
@@ -65,11 +71,15 @@ Result<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKeyIn(
 Result<void> RunMachineCommand(std::span<const std::string> args) {
   FlagSet flags("machine", StandardError());
   std::string root, origin, caFile, dataPlane;
+  bool relay = false;
   flags.String("root", &root, "", "the machine's `directory` (its drives and control socket)");
   flags.String("origin", &origin, "", "the talvane server's `origin` the machine joins at");
   flags.String("ca", &caFile, "", "PEM `file` of CAs that sign the server's certificate");
   flags.String("data-plane", &dataPlane, "real",
                "`real` (wireguard-go in this namespace) or `sim` (the in-memory driver)");
+  flags.Bool("relay", &relay, false,
+             "tag the mesh STUN responder's answers as a relay's, so that elections choose "
+             "this machine");
   if (Result<void> parsed = flags.Parse(args); !parsed)
     return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
   if (!flags.Args().empty()) return Error::New("machine does not accept positional arguments");
@@ -114,6 +124,7 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
             options.ca_file = caFile;
             return std::shared_ptr<net::HTTPClient>(net::NewHTTPClient(std::move(options)));
           },
+          .relayCapable = relay,
           .machineKey = *machineKey},
       real ? static_cast<windows::WireGuardDriver&>(uapiDriver) : simDriver,
       real ? static_cast<windows::IPConfiguration&>(uapiIP) : simIP);

@@ -7,7 +7,8 @@
 // Control requests (one per connection):
 //   "call\n" and a pipe request record: the controller's answer record;
 //   "tunnels\n": LabMachine::TunnelReport;
-//   "log\n": the machine's log.
+//   "log\n": the machine's log;
+//   "session\n" and a profile ID: LabMachine::SessionReport.
 #pragma once
 
 #include <span>

@@ -14,12 +14,15 @@
 #include "base/log.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scenarios.h"
+#include "cmd/talvane-lab/stun_command.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: talvane-lab scenario [-n machines] [-data-plane real|sim] [-server program] <number>\n"
-    "       talvane-lab machine -root dir -origin url [-ca file] [-data-plane real|sim]";
+    "       talvane-lab machine -root dir -origin url [-ca file] [-data-plane real|sim] "
+    "[-relay]\n"
+    "       talvane-lab stun -listen host:port";
 
 // Runs a scenario on a thread of its own while this one waits for SIGINT or
 // SIGTERM, which cancel it: the scenario then returns and its network is
@@ -56,6 +59,7 @@ int run(const std::vector<std::string>& args) {
   tvn::Result<void> done = tvn::Error::New("unknown command " + args[0] + "\n" + kUsage);
   if (args[0] == "machine") done = tvn::lab::RunMachineCommand(rest);
   if (args[0] == "scenario") done = runScenario(rest);
+  if (args[0] == "stun") done = tvn::lab::RunSTUNCommand(rest);
   if (!done) {
     if (!done.error().Is(tvn::kErrHelp) && !done.error().Is(tvn::lab::kErrLabFlagsReported))
       tvn::ProcessLogger().Log(done.error().Text());

@@ -33,6 +33,13 @@ Result<std::string> NetworkNamespace::IP(const std::vector<std::string>& args) c
   return RunCommand(full);
 }
 
+Result<void> NetworkNamespace::Sysctl(const std::vector<std::string>& settings) const {
+  std::vector<std::string> argv = {"sysctl", "-q", "-w"};
+  argv.insert(argv.end(), settings.begin(), settings.end());
+  if (Result<std::string> set = Run(argv); !set) return set.error();
+  return {};
+}
+
 void NetworkNamespace::Remove() {
   if (name_.empty()) return;
   // Whatever still runs inside (a tunnel whose machine was killed) would

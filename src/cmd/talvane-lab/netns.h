@@ -29,6 +29,8 @@ class NetworkNamespace {
   Result<std::string> Run(const std::vector<std::string>& argv) const;
   // Runs `ip -n <name>` with `args`.
   Result<std::string> IP(const std::vector<std::string>& args) const;
+  // Sets kernel parameters of the namespace ("net.ipv4.ip_forward=1").
+  Result<void> Sysctl(const std::vector<std::string>& settings) const;
   void Remove();
 
  private:

@@ -18,6 +18,7 @@
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scale_scenario.h"
 #include "cmd/talvane/windows_pipe.h"
+#include "core/rendezvous/election.h"
 
 namespace tvn::lab {
 namespace {
@@ -31,7 +32,12 @@ struct MachineVerdict {
   std::string name;
   std::string ipv4;
   std::string ipv6;
+  std::string publicKey;
+  // The endpoint its session advertises: the configured one, or the one
+  // STUN discovered.
+  std::string endpoint = "-";
   int peers = 0;
+  // The machine its session last synced through as relay.
   std::string relay = "-";
   std::string lastSync = "-";
   int pingsAnswered = 0;
@@ -80,6 +86,38 @@ std::string addressOnly(const std::string& prefix) {
   return prefix.substr(0, prefix.find('/'));
 }
 
+// The words of a report line ("peer <key> endpoint <host:port> ...") after
+// `name`: the value of that field, or "" when the line has none.
+std::string field(const std::string& line, std::string_view name) {
+  const std::string key = " " + std::string(name) + " ";
+  const std::size_t at = (" " + line).find(key);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + key.size() - 1;
+  const std::size_t end = line.find(' ', start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The host of a host:port endpoint ("192.0.2.101:51820", "[2001:db8::1]:1").
+std::string endpointHost(const std::string& endpoint) {
+  const std::size_t colon = endpoint.rfind(':');
+  if (colon == std::string::npos) return endpoint;
+  std::string host = endpoint.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The machine's public key in its mesh tunnel, from the "tunnel" line of its
+// report; "" when it has no tunnel.
+std::string tunnelPublicKey(const LabMachineProcess& machine) {
+  Result<std::string> report = machine.Control("tunnels\n");
+  if (!report) return "";
+  const std::size_t at = report->starts_with("tunnel ") ? 0 : report->find("\ntunnel ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at == 0 ? 0 : at + 1;
+  return field(report->substr(start, report->find('\n', start) - start), "public_key");
+}
+
 // The first packet may wait for the handshake; a few tries cover it when an
 // answer is expected. A ping that must go unanswered is sent once.
 bool ping(const Context& ctx, const LabMachineProcess& from, const std::string& target,
@@ -96,7 +134,16 @@ class LabRun {
   LabRun(const Context& ctx, const ScenarioOptions& options, Output& out)
       : ctx_(ctx), options_(options), out_(out), real_(options.dataPlane == "real") {}
 
-  Result<void> Start(int peerExpirySeconds = 900) {
+  // How the run's network is laid out.
+  struct Layout {
+    int peerExpirySeconds = 900;
+    // The lab's own STUN server, offered by the talvane server.
+    bool stunServer = false;
+    // Where machine i (from 0) sits; all on the bridge when null.
+    std::function<MachinePlacement(std::size_t)> placement = nullptr;
+  };
+
+  Result<void> Start(const Layout& layout) {
     if (options_.machines > 50)
       return Error::New("the lab's internet has room for 50 machines (-n 2 to 50)");
     if (real_ && geteuid() != 0)
@@ -107,12 +154,14 @@ class LabRun {
                                                .serverExecutable = options_.serverExecutable,
                                                .dataPlane = options_.dataPlane,
                                                .stunURIs = {},
-                                               .peerExpirySeconds = peerExpirySeconds});
+                                               .peerExpirySeconds = layout.peerExpirySeconds,
+                                               .stunServer = layout.stunServer});
     if (!network) return network.error();
     network_ = std::move(*network);
     for (int i = 0; i < options_.machines; ++i) {
       if (Result<void> err = ctx_.Err(); !err) return err;
-      Result<LabMachineProcess*> added = network_->AddMachine();
+      Result<LabMachineProcess*> added = network_->AddMachine(
+          layout.placement ? layout.placement(static_cast<std::size_t>(i)) : MachinePlacement{});
       if (!added) return added.error();
       MachineVerdict verdict;
       verdict.name = (*added)->Name();
@@ -127,14 +176,15 @@ class LabRun {
   MachineVerdict& Verdict(std::size_t i) { return verdicts_[i]; }
   const std::string& ProfileID() const { return profileID_; }
 
-  // Joins machine `i` to the mesh with its endpoint; false (and a recorded
-  // failure) when that fails.
+  // Joins machine `i` to the mesh, with its endpoint unless it is behind a
+  // NAT (it must then discover one); false (and a recorded failure) when
+  // that fails.
   bool Join(std::size_t i, std::optional<bool> expectCreated = std::nullopt) {
     program::windowsPipeRequest join;
     join.Operation = "join";
     join.MeshToken = std::string(kMeshToken);
     join.TalvaneOrigin = network_->Origin();
-    join.Endpoint = Machine(i).Address() + ":51820";
+    if (!Machine(i).Placement().behindNAT) join.Endpoint = Machine(i).Address() + ":51820";
     join.ListenPort = 51820;
     Result<program::windowsPipeResponse> joined = call(Machine(i), join);
     if (!joined || !joined->OK) {
@@ -181,14 +231,64 @@ class LabRun {
     return all;
   }
 
+  // Sync rounds over the machines in `which` until `settled` holds, for at
+  // most `limit`; whether it came to hold.
+  bool ConvergeUntil(const std::vector<std::size_t>& which, const std::function<bool()>& settled,
+                     std::chrono::seconds limit) {
+    program::windowsPipeRequest sync;
+    sync.Operation = "sync";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const std::size_t i : which) {
+        Result<void> synced = callOK(Machine(i), sync);
+        verdicts_[i].lastSync = synced ? "ok" : "failed";
+      }
+      if (settled()) return true;
+      if (ctx_.Done() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+
   // Records each machine's peers, failing those that do not hold
-  // `expectedPeers`.
+  // `expectedPeers`, and what its session holds (relay, endpoint).
   void CheckPeers(const std::vector<std::size_t>& which, int expectedPeers) {
     for (const std::size_t i : which) {
       verdicts_[i].peers = static_cast<int>(peerLines(Machine(i)).size());
       if (verdicts_[i].peers != expectedPeers)
         fail(i, Format("%d peers, expected %d", verdicts_[i].peers, expectedPeers));
     }
+    Observe(which);
+  }
+
+  // Fills in the public keys of every machine, and the relay and
+  // advertised endpoint of the sessions of those in `which`.
+  void Observe(const std::vector<std::size_t>& which) {
+    for (std::size_t i = 0; i < Size(); ++i)
+      if (verdicts_[i].publicKey.empty()) verdicts_[i].publicKey = tunnelPublicKey(Machine(i));
+    for (const std::size_t i : which) {
+      const std::string report = Session(i);
+      const std::string endpoint = field(report, "endpoint");
+      verdicts_[i].endpoint = endpoint.empty() ? "-" : endpoint;
+      const std::string relay = field(report, "relay");
+      verdicts_[i].relay = relay.empty() || relay == "-" ? "-" : NameOf(relay);
+    }
+  }
+
+  // The machine's session report for the mesh ("" when it cannot be had).
+  std::string Session(std::size_t i) {
+    if (profileID_.empty()) return "";
+    Result<std::string> report = Machine(i).Control("session\n" + profileID_);
+    if (!report) return "";
+    while (!report->empty() && report->back() == '\n')
+      report->pop_back();
+    return *report;
+  }
+
+  // The name of the machine with this public key; "?" when none has it.
+  std::string NameOf(const std::string& publicKey) const {
+    for (const MachineVerdict& v : verdicts_)
+      if (!v.publicKey.empty() && v.publicKey == publicKey) return v.name;
+    return "?";
   }
 
   // Pings every pair of `which` over mesh IPv4 and IPv6; `reachable(i, j)`
@@ -200,21 +300,28 @@ class LabRun {
     for (const std::size_t i : which) {
       for (const std::size_t j : which) {
         if (i == j) continue;
-        for (const std::string& target : {verdicts_[j].ipv4, verdicts_[j].ipv6}) {
-          const bool expected = reachable(i, j);
-          ++verdicts_[i].pingsSent;
-          const bool answered =
-              !target.empty() && ping(ctx_, Machine(i), addressOnly(target), expected ? 3 : 1);
-          if (answered == expected) {
-            ++verdicts_[i].pingsAnswered;
-          } else {
-            fail(i, Format("%s %s at %s", expected ? "no answer from" : "unexpected answer from",
-                           verdicts_[j].name, target.empty() ? "?" : addressOnly(target)));
-          }
-        }
+        Ping(i, j, reachable(i, j));
       }
     }
   }
+
+  // Pings j from i over mesh IPv4 and IPv6, expecting answers or not.
+  void Ping(std::size_t i, std::size_t j, bool expected) {
+    if (!real_) return;
+    for (const std::string& target : {verdicts_[j].ipv4, verdicts_[j].ipv6}) {
+      ++verdicts_[i].pingsSent;
+      const bool answered =
+          !target.empty() && ping(ctx_, Machine(i), addressOnly(target), expected ? 3 : 1);
+      if (answered == expected) {
+        ++verdicts_[i].pingsAnswered;
+      } else {
+        fail(i, Format("%s %s at %s", expected ? "no answer from" : "unexpected answer from",
+                       verdicts_[j].name, target.empty() ? "?" : addressOnly(target)));
+      }
+    }
+  }
+
+  bool Real() const { return real_; }
 
   void fail(std::size_t i, std::string what) { verdicts_[i].failures.push_back(std::move(what)); }
 
@@ -224,11 +331,11 @@ class LabRun {
     out_.Write(Format("%s (%s data plane%s)\n", title, options_.dataPlane,
                       real_ ? "" : "; control plane only: no packets are exchanged"));
     std::string table =
-        Format("%-8s %-18s %-44s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "peers", "relay",
-               "last sync", real_ ? "pings as expected" : "pings (none: sim)");
+        Format("%-8s %-18s %-44s %-21s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "endpoint",
+               "peers", "relay", "last sync", real_ ? "pings as expected" : "pings (none: sim)");
     for (const MachineVerdict& v : verdicts_) {
-      table += Format("%-8s %-18s %-44s %-6d %-6s %-10s %d/%d\n", v.name, v.ipv4, v.ipv6, v.peers,
-                      v.relay, v.lastSync, v.pingsAnswered, v.pingsSent);
+      table += Format("%-8s %-18s %-44s %-21s %-6d %-6s %-10s %d/%d\n", v.name, v.ipv4, v.ipv6,
+                      v.endpoint, v.peers, v.relay, v.lastSync, v.pingsAnswered, v.pingsSent);
     }
     out_.Write(table);
     int failures = 0;
@@ -267,7 +374,7 @@ std::string newNetworkKey() {
 
 Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
   LabRun run(ctx, options, out);
-  if (Result<void> started = run.Start(); !started) return started;
+  if (Result<void> started = run.Start({}); !started) return started;
   const int others = static_cast<int>(run.Size()) - 1;
   if (run.JoinAll()) run.Converge(run.All(), others);
   run.CheckPeers(run.All(), others);
@@ -276,10 +383,129 @@ Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options,
       Format("scenario 1: %d machines join one mesh with endpoints", static_cast<int>(run.Size())));
 }
 
+Result<void> RunNATScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
+  // Every member ranks the candidates alike and probes at most eight; the
+  // relay machine is the only one that answers, so it must be among them.
+  if (options.machines > static_cast<int>(rendezvous::kMaxProbedCandidates))
+    return Errorf("scenario 2 runs 2 to %d machines: an election probes at most %d candidates",
+                  static_cast<int>(rendezvous::kMaxProbedCandidates),
+                  static_cast<int>(rendezvous::kMaxProbedCandidates));
+  LabRun run(ctx, options, out);
+  constexpr std::size_t kRelay = 0;
+  if (Result<void> started =
+          run.Start({.stunServer = true,
+                     .placement =
+                         [](std::size_t i) {
+                           return i == kRelay ? MachinePlacement{.behindNAT = false, .relay = true}
+                                              : MachinePlacement{.behindNAT = true, .relay = false};
+                         }});
+      !started)
+    return started;
+  const int members = static_cast<int>(run.Size());
+  std::vector<std::size_t> natted = run.All();
+  natted.erase(natted.begin() + kRelay);
+
+  // A NATed machine's one tunnel peer (which must be the relay, carrying
+  // every other member's addresses); nothing when it holds none or more.
+  const auto relayedPeer = [&](std::size_t i) -> std::optional<std::string> {
+    const std::vector<std::string> lines = peerLines(run.Machine(i));
+    if (lines.size() != 1) return std::nullopt;
+    return lines.front();
+  };
+  const auto carriesEveryone = [&](std::size_t i, const std::string& line) {
+    const std::string allowed = "," + field(line, "allowed") + ",";
+    for (std::size_t j = 0; j < run.Size(); ++j) {
+      if (j == i) continue;
+      for (const std::string& prefix : {run.Verdict(j).ipv4, run.Verdict(j).ipv6})
+        if (prefix.empty() || allowed.find("," + prefix + ",") == std::string::npos) return false;
+    }
+    return true;
+  };
+  // The relay's tunnel peer of machine `i`, found by its key.
+  const auto relayPeerOf = [&](std::size_t i) -> std::optional<std::string> {
+    for (const std::string& line : peerLines(run.Machine(kRelay)))
+      if (field(line, "peer") == run.Verdict(i).publicKey) return line;
+    return std::nullopt;
+  };
+  const auto settled = [&] {
+    run.Observe(run.All());
+    if (static_cast<int>(peerLines(run.Machine(kRelay)).size()) != members - 1) return false;
+    for (const std::size_t i : natted) {
+      const std::optional<std::string> line = relayedPeer(i);
+      if (!line || field(*line, "peer") != run.Verdict(kRelay).publicKey ||
+          !carriesEveryone(i, *line) || run.Verdict(i).relay != run.Verdict(kRelay).name)
+        return false;
+    }
+    return true;
+  };
+
+  // The relay first, with its endpoint; the NATed machines then discover
+  // theirs as they join.
+  if (run.JoinAll()) {
+    if (!run.ConvergeUntil(run.All(), settled, 60s))
+      run.fail(kRelay, "the mesh did not settle on the relay within 60 s");
+  }
+  run.CheckPeers({kRelay}, members - 1);
+  run.CheckPeers(natted, 1);
+  const MachineVerdict& relay = run.Verdict(kRelay);
+  if (relay.relay != relay.name) run.fail(kRelay, Format("relay %s, expected itself", relay.relay));
+  if (relay.endpoint != run.Machine(kRelay).Address() + ":51820")
+    run.fail(kRelay, Format("advertises %s, expected its own %s:51820", relay.endpoint,
+                            run.Machine(kRelay).Address()));
+  for (const std::size_t i : natted) {
+    const MachineVerdict& v = run.Verdict(i);
+    const std::string& nat = run.Machine(i).PublicAddress();
+    if (v.relay != relay.name) run.fail(i, Format("relay %s, expected %s", v.relay, relay.name));
+    // Later discoveries go to the relay's STUN server first.
+    const std::string preferred = field(run.Session(i), "stun");
+    if (preferred != Format("stun:%s:3478", run.Machine(kRelay).Address()))
+      run.fail(i, Format("prefers STUN server %s, expected the relay's", preferred));
+    // Discovered: the NAT's public address, seen by the lab's STUN server.
+    if (endpointHost(v.endpoint) != nat)
+      run.fail(i, Format("advertises %s, expected its NAT's address %s", v.endpoint, nat));
+    if (const std::optional<std::string> line = relayedPeer(i); line) {
+      if (field(*line, "peer") != relay.publicKey)
+        run.fail(i, "its one peer is not the relay " + relay.name);
+      else if (!carriesEveryone(i, *line))
+        run.fail(i, "the relay's peer does not carry every member's addresses");
+    }
+    // The relay reaches it at its NAT: from the server's list, or where its
+    // packets came from.
+    const std::optional<std::string> seen = relayPeerOf(i);
+    if (!seen) {
+      run.fail(kRelay, "no peer for " + v.name);
+    } else if (endpointHost(field(*seen, "endpoint")) != nat) {
+      run.fail(kRelay, Format("reaches %s at %s, expected its NAT's address %s", v.name,
+                              field(*seen, "endpoint"), nat));
+    }
+  }
+  // Between NATed machines through the relay, and to and from the relay.
+  run.PingAll(run.All(), always);
+  // The relay's forwarding is what joins them: without it two NATed
+  // machines lose each other, and find each other again once it is back.
+  if (run.Real() && natted.size() >= 2) {
+    const NetworkNamespace& relaySpace = run.Machine(kRelay).Namespace();
+    const auto forwarding = [&](const char* on) {
+      if (Result<void> set = relaySpace.Sysctl({Format("net.ipv4.ip_forward=%s", on),
+                                                Format("net.ipv6.conf.all.forwarding=%s", on)});
+          !set)
+        run.fail(kRelay, "switching forwarding: " + set.error().Text());
+    };
+    forwarding("0");
+    run.Ping(natted[0], natted[1], /*expected=*/false);
+    forwarding("1");
+    run.Ping(natted[0], natted[1], /*expected=*/true);
+  }
+  return run.Report(Format(
+      "scenario 2: %d machines behind NAT discover their endpoints by STUN; %s, not behind NAT, "
+      "is elected relay and forwards",
+      members - 1, relay.name));
+}
+
 Result<void> RunNetworkKeyScenario(const Context& ctx, const ScenarioOptions& options,
                                    Output& out) {
   LabRun run(ctx, options, out);
-  if (Result<void> started = run.Start(); !started) return started;
+  if (Result<void> started = run.Start({}); !started) return started;
   const int others = static_cast<int>(run.Size()) - 1;
   const std::size_t odd = run.Size() - 1;
   if (run.JoinAll()) {
@@ -311,7 +537,8 @@ Result<void> RunNetworkKeyScenario(const Context& ctx, const ScenarioOptions& op
 Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
   constexpr int kExpirySeconds = 4;
   LabRun run(ctx, options, out);
-  if (Result<void> started = run.Start(kExpirySeconds); !started) return started;
+  if (Result<void> started = run.Start({.peerExpirySeconds = kExpirySeconds}); !started)
+    return started;
   const int others = static_cast<int>(run.Size()) - 1;
   const std::size_t leaver = run.Size() - 1;
   std::vector<std::size_t> stay = run.All();
@@ -355,7 +582,7 @@ Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options
 Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
                                       Output& out) {
   LabRun run(ctx, options, out);
-  if (Result<void> started = run.Start(); !started) return started;
+  if (Result<void> started = run.Start({}); !started) return started;
   const int others = static_cast<int>(run.Size()) - 1;
   if (run.JoinAll()) {
     run.Converge(run.All(), others);
@@ -405,6 +632,7 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
                     .string();
   const std::string& which = flags.Args()[0];
   if (which == "1") return RunJoinScenario(ctx, options, StandardOutput());
+  if (which == "2") return RunNATScenario(ctx, options, StandardOutput());
   if (which == "3") return RunNetworkKeyScenario(ctx, options, StandardOutput());
   if (which == "4") return RunLeaveScenario(ctx, options, StandardOutput());
   if (which == "5") return RunServerRestartScenario(ctx, options, StandardOutput());

@@ -28,6 +28,14 @@ struct ScenarioOptions {
 // every pair pings over mesh IPv4 and IPv6.
 Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
 
+// Scenario 2: every machine but the first is behind a NAT of its own and
+// joins without an endpoint: STUN discovery through the lab's STUN server
+// finds its NAT's public address. The first machine, on the internet with
+// its endpoint, answers relay probes: every member elects it, the NATed
+// machines' tunnels hold it alone carrying every member's addresses, and
+// it forwards between them; every pair pings over mesh IPv4 and IPv6.
+Result<void> RunNATScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
+
 // Scenario 3: every machine sets a Network Key; traffic still flows (the
 // preshared key is in both tunnels), except for one machine whose key
 // differs: it reaches nobody and nobody reaches it.
