@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -183,6 +185,38 @@ void ChildProcess::Stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Result<ReadyProcess> StartUntilReady(const std::vector<std::string>& argv,
+                                     const std::string& logPath, std::string_view readyMarker,
+                                     std::chrono::milliseconds limit) {
+  // The log may outlive earlier runs of the program: only what this run
+  // writes counts.
+  const std::size_t before = ReadFileText(logPath).size();
+  Result<ChildProcess> started = ChildProcess::Start(argv, logPath);
+  if (!started) return started.error();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string text = ReadFileText(logPath);
+    if (const std::size_t at = text.find(readyMarker, before); at != std::string::npos) {
+      const std::size_t start = at + readyMarker.size();
+      if (const std::size_t end = text.find('\n', start); end != std::string::npos)
+        return ReadyProcess{.process = std::move(*started),
+                            .line = text.substr(start, end - start)};
+    }
+    if (!started->Running() || std::chrono::steady_clock::now() > deadline) {
+      started->Stop();
+      return Errorf("did not start: %s", ReadFileText(logPath).substr(before));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace tvn::lab

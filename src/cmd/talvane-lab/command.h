@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -44,5 +46,22 @@ class ChildProcess {
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_ = -1;
 };
+
+// The text of a file; empty when it cannot be read.
+std::string ReadFileText(const std::string& path);
+
+// A program that said it is ready, and the rest of the line it said it in.
+struct ReadyProcess {
+  ChildProcess process;
+  std::string line;
+};
+
+// Starts `argv` with its output appended to `logPath` and waits at most
+// `limit` for a whole line of what it writes that holds `readyMarker`. When
+// no such line comes (or the program ends first), the program is stopped
+// and the error quotes its log.
+Result<ReadyProcess> StartUntilReady(const std::vector<std::string>& argv,
+                                     const std::string& logPath, std::string_view readyMarker,
+                                     std::chrono::milliseconds limit);
 
 }  // namespace tvn::lab

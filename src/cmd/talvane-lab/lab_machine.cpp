@@ -1,5 +1,6 @@
 #include "cmd/talvane-lab/lab_machine.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -208,6 +209,18 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
   }
   deps.logger = logger_;
   return program::windowsServiceMain(std::move(deps));
+}
+
+std::vector<std::string> PeerLines(std::string_view report) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < report.size()) {
+    const std::size_t end = std::min(report.find('\n', start), report.size());
+    const std::string_view line = report.substr(start, end - start);
+    if (line.starts_with("peer ")) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace tvn::lab

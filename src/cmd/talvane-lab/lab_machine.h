@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -127,5 +128,8 @@ class LabMachine {
   std::shared_ptr<windows::SimServiceManagerState> scmState_;
   windows::SimServiceManagerConnector scm_;
 };
+
+// The "peer " lines of a tunnel report, one per peer of every tunnel.
+std::vector<std::string> PeerLines(std::string_view report);
 
 }  // namespace tvn::lab

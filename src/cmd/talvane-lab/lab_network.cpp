@@ -17,24 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Waits until `ready` holds, for at most `limit`.
-template <typename Ready>
-bool waitFor(Ready ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::string> LabMachineProcess::Control(std::string_view request) const {
@@ -47,21 +29,13 @@ Result<void> LabMachineProcess::Start(const std::string& labExecutable, const st
   std::error_code made;
   std::filesystem::create_directories(dir_, made);
   if (made) return Errorf("creating %s: %s", dir_, made.message());
-  // The log outlives restarts: only what this start writes counts.
-  const std::size_t before = readFile(log).size();
   std::vector<std::string> argv = {"ip",      "netns", "exec",        ns_.Name(), labExecutable,
                                    "machine", "-root", dir_,          "-origin",  origin,
                                    "-ca",     caFile,  "-data-plane", dataPlane};
   if (placement_.relay) argv.push_back("-relay");
-  Result<ChildProcess> started = ChildProcess::Start(argv, log);
-  if (!started) return started.error();
-  process_ = std::move(*started);
-  if (!waitFor(
-          [&] {
-            return readFile(log).find("talvane-lab machine: ready", before) != std::string::npos;
-          },
-          30s))
-    return Errorf("machine %s did not start: %s", name_, readFile(log));
+  Result<ReadyProcess> started = StartUntilReady(argv, log, "talvane-lab machine: ready", 30s);
+  if (!started) return Errorf("machine %s: %w", name_, started.error());
+  process_ = std::move(started->process);
   return {};
 }
 
@@ -142,21 +116,14 @@ Result<void> LabNetwork::startServer() {
   std::string stun;
   for (const std::string& uri : uris)
     stun += (stun.empty() ? "" : ",") + uri;
-  const std::size_t before = readFile(log).size();
-  Result<ChildProcess> started = ChildProcess::Start(
+  Result<ReadyProcess> started = StartUntilReady(
       {"ip", "netns", "exec", internet_.Name(), options_.serverExecutable, "-listen", "",
        "-listen-tls", Format("%s:%d", kServerAddress, kServerPort), "-tls-cert",
        (dir / "server.pem").string(), "-tls-key", (dir / "server.key").string(), "-stun", stun,
        "-peer-expiry", std::to_string(options_.peerExpirySeconds)},
-      log);
-  if (!started) return started.error();
-  server_ = std::move(*started);
-  if (!waitFor(
-          [&] {
-            return readFile(log).find("talvane-server: serving", before) != std::string::npos;
-          },
-          15s))
-    return Errorf("the talvane server did not start: %s", readFile(log));
+      log, "talvane-server: serving", 15s);
+  if (!started) return Errorf("the talvane server: %w", started.error());
+  server_ = std::move(started->process);
   return {};
 }
 
@@ -166,15 +133,12 @@ Result<void> LabNetwork::startSTUNServer() {
       !added)
     return added.error();
   const std::string log = (std::filesystem::path(options_.dir) / "stun.log").string();
-  Result<ChildProcess> started =
-      ChildProcess::Start({"ip", "netns", "exec", internet_.Name(), options_.labExecutable, "stun",
-                           "-listen", Format("%s:%d", kSTUNAddress, kSTUNPort)},
-                          log);
-  if (!started) return started.error();
-  stun_ = std::move(*started);
-  if (!waitFor([&] { return readFile(log).find("talvane-lab stun: serving") != std::string::npos; },
-               15s))
-    return Errorf("the lab's STUN server did not start: %s", readFile(log));
+  Result<ReadyProcess> started =
+      StartUntilReady({"ip", "netns", "exec", internet_.Name(), options_.labExecutable, "stun",
+                       "-listen", Format("%s:%d", kSTUNAddress, kSTUNPort)},
+                      log, "talvane-lab stun: serving", 15s);
+  if (!started) return Errorf("the lab's STUN server: %w", started.error());
+  stun_ = std::move(started->process);
   return {};
 }
 

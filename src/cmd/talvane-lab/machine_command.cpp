@@ -1,6 +1,5 @@
 #include "cmd/talvane-lab/machine_command.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -13,6 +12,7 @@
 #include "base/output.h"
 #include "base/random.h"
 #include "base/secret.h"
+#include "base/stop_signals.h"
 #include "cmd/talvane-lab/control_socket.h"
 #include "cmd/talvane-lab/uapi_driver.h"
 #include "cmd/talvane/windows_pipe.h"
@@ -89,12 +89,7 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
 
   // Stop signals are taken by this thread alone; every other thread
   // inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const StopSignals stop;
 
   std::error_code made;
   std::filesystem::create_directories(root, made);
@@ -136,8 +131,7 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
   if (!control) return control.error();
   StandardOutput().Write("talvane-lab machine: ready\n");
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  stop.Wait();
   control->reset();
   machine->reset();
   return {};

@@ -1,9 +1,7 @@
 // talvane-lab: simulated Windows machines running the Talvane client on this
 // host, joined into meshes over a real or simulated data plane.
-#include <signal.h>
-
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <span>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/stop_signals.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scenarios.h"
 #include "cmd/talvane-lab/stun_command.h"
@@ -28,12 +27,7 @@ constexpr const char* kUsage =
 // SIGTERM, which cancel it: the scenario then returns and its network is
 // taken down before the process ends.
 tvn::Result<void> runScenario(std::span<const std::string> args) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const tvn::StopSignals stop;
   tvn::CancelContext run = tvn::WithCancel(tvn::Context::Background());
   std::atomic<bool> finished{false};
   tvn::Result<void> result;
@@ -41,10 +35,8 @@ tvn::Result<void> runScenario(std::span<const std::string> args) {
     result = tvn::lab::RunScenarioCommand(run.context, args);
     finished = true;
   });
-  const timespec tick{.tv_sec = 0, .tv_nsec = 100'000'000};
   while (!finished) {
-    const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (signal == SIGINT || signal == SIGTERM) run.cancel();
+    if (stop.Wait(std::chrono::milliseconds(100))) run.cancel();
   }
   worker.join();
   return result;

@@ -39,13 +39,6 @@ struct ScaleMachine {
   std::unique_ptr<LabMachine> machine;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // This process's CPU time (user and system).
 std::chrono::microseconds ownCPU() {
   rusage usage{};
@@ -56,7 +49,7 @@ std::chrono::microseconds ownCPU() {
 
 // Another process's CPU time, from /proc.
 std::chrono::microseconds processCPU(pid_t pid) {
-  const std::string stat = readFile(Format("/proc/%d/stat", static_cast<int>(pid)));
+  const std::string stat = ReadFileText(Format("/proc/%d/stat", static_cast<int>(pid)));
   // The fields after the command name (which may hold blanks) in ")".
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string field;
@@ -71,13 +64,23 @@ std::chrono::microseconds processCPU(pid_t pid) {
 }
 
 int peersOf(LabMachine& machine) {
-  const std::string report = machine.TunnelReport();
-  int peers = 0;
-  for (std::size_t at = report.find("peer "); at != std::string::npos;
-       at = report.find("\npeer ", at + 1))
-    ++peers;
-  return peers;
+  return static_cast<int>(PeerLines(machine.TunnelReport()).size());
 }
+
+// A directory tree removed when this goes.
+class removedDirectory {
+ public:
+  explicit removedDirectory(std::string path) : path_(std::move(path)) {}
+  removedDirectory(const removedDirectory&) = delete;
+  removedDirectory& operator=(const removedDirectory&) = delete;
+  ~removedDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+ private:
+  const std::string path_;
+};
 
 // Milliseconds with `decimals` digits after the point.
 std::string milliseconds(std::chrono::microseconds time, double perItems, int decimals) {
@@ -105,33 +108,18 @@ Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options
   std::filesystem::create_directories(options.dir, made);
   if (made) return Errorf("creating %s: %s", options.dir, made.message());
   // The directory goes when the run does, whichever way it ends.
-  const std::unique_ptr<const std::string, void (*)(const std::string*)> cleanup(
-      &options.dir, [](const std::string* dir) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*dir, ignored);
-      });
+  const removedDirectory cleanup(options.dir);
   if (Result<void> certificates = MakeLabCertificates(options.dir); !certificates)
     return certificates;
   const std::filesystem::path dir(options.dir);
   const std::string log = (dir / "server.log").string();
-  Result<ChildProcess> server = ChildProcess::Start(
-      {options.serverExecutable, "-listen", "", "-listen-tls", "127.0.0.1:0", "-tls-cert",
-       (dir / "server.pem").string(), "-tls-key", (dir / "server.key").string(), "-peer-expiry",
-       "3600", "-max-meshes", "4"},
-      log);
-  if (!server) return server.error();
-  constexpr std::string_view kServing = "talvane-server: serving ";
-  std::string origin;
-  for (const auto deadline = Clock::now() + 15s; origin.empty();
-       std::this_thread::sleep_for(50ms)) {
-    const std::string text = readFile(log);
-    if (const std::size_t at = text.find(kServing);
-        at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      const std::size_t start = at + kServing.size();
-      origin = text.substr(start, text.find('\n', start) - start);
-    }
-    if (Clock::now() > deadline) return Errorf("the talvane server did not start: %s", text);
-  }
+  Result<ReadyProcess> server =
+      StartUntilReady({options.serverExecutable, "-listen", "", "-listen-tls", "127.0.0.1:0",
+                       "-tls-cert", (dir / "server.pem").string(), "-tls-key",
+                       (dir / "server.key").string(), "-peer-expiry", "3600", "-max-meshes", "4"},
+                      log, "talvane-server: serving ", 15s);
+  if (!server) return Errorf("the talvane server: %w", server.error());
+  const std::string origin = server->line;
   const std::string caFile = (dir / "ca.pem").string();
   const auto newHTTPClient = [caFile](std::chrono::nanoseconds timeout) {
     net::HTTPClientOptions options;
@@ -195,7 +183,7 @@ Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options
 
   // One more pass over the converged mesh, measured.
   const std::chrono::microseconds clientBefore = ownCPU();
-  const std::chrono::microseconds serverBefore = processCPU(server->Pid());
+  const std::chrono::microseconds serverBefore = processCPU(server->process.Pid());
   const auto passBegin = Clock::now();
   for (auto& machine : machines) {
     auto [synced, called] = machine->machine->Call(sync);
@@ -204,7 +192,7 @@ Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options
   const auto passWall =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - passBegin);
   const std::chrono::microseconds clientCPU = ownCPU() - clientBefore;
-  const std::chrono::microseconds serverCPU = processCPU(server->Pid()) - serverBefore;
+  const std::chrono::microseconds serverCPU = processCPU(server->process.Pid()) - serverBefore;
   for (std::size_t i = 0; i < machines.size(); ++i) {
     const int peers = peersOf(*machines[i]->machine);
     if (peers != others) {
@@ -227,7 +215,7 @@ Result<void> RunScaleScenario(const Context& ctx, const ScenarioOptions& options
                 ? "verdict: PASS\n"
                 : Format("verdict: FAIL (%d checks)\n", failures + !converged));
   machines.clear();
-  server->Stop();
+  server->process.Stop();
   if (failures != 0 || !converged) return Error::New("scenario 6 failed");
   return {};
 }

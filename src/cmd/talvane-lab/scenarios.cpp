@@ -68,18 +68,9 @@ Result<void> callOK(const LabMachineProcess& machine, const program::windowsPipe
 
 // The "peer" lines of the machine's tunnel report.
 std::vector<std::string> peerLines(const LabMachineProcess& machine) {
-  std::vector<std::string> lines;
   Result<std::string> report = machine.Control("tunnels\n");
-  if (!report) return lines;
-  std::size_t start = 0;
-  while (start < report->size()) {
-    const std::size_t end = report->find('\n', start);
-    std::string line = report->substr(start, end - start);
-    if (line.starts_with("peer ")) lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
+  if (!report) return {};
+  return PeerLines(*report);
 }
 
 std::string addressOnly(const std::string& prefix) {

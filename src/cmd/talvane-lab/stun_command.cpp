@@ -1,16 +1,14 @@
 #include "cmd/talvane-lab/stun_command.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/output.h"
+#include "base/stop_signals.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "core/rendezvous/binding_server.h"
 
@@ -27,11 +25,7 @@ Result<void> RunSTUNCommand(std::span<const std::string> args) {
 
   // Stop signals are taken by this thread alone; the serving thread
   // inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const StopSignals stop;
 
   // Discovery alone: a relay probe against this server fails, as against
   // any member's controller.
@@ -48,10 +42,7 @@ Result<void> RunSTUNCommand(std::span<const std::string> args) {
   StandardOutput().Write("talvane-lab stun: serving " + (*server)->LocalAddr().String() + "\n");
 
   // Until a stop signal, or until serving fails on its own.
-  const timespec tick{.tv_sec = 0, .tv_nsec = 100'000'000};
-  while (!ended) {
-    const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
-    if (signal == SIGINT || signal == SIGTERM) break;
+  while (!ended && !stop.Wait(std::chrono::milliseconds(100))) {
   }
   serving.cancel();
   thread.join();

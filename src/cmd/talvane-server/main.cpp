@@ -1,9 +1,6 @@
 // talvane-server: a development coordination server for Talvane meshes.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +8,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/output.h"
+#include "base/stop_signals.h"
 #include "cmd/talvane-server/listener.h"
 #include "cmd/talvane-server/registry.h"
 #include "cmd/talvane-server/server_options.h"
@@ -33,13 +31,7 @@ int run(const std::vector<std::string>& args) {
 
   // The signals that end the server are taken by this thread alone, below;
   // the serving threads inherit the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  // A client that goes away mid-answer must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  const StopSignals stop;
 
   Registry registry(RegistryOptions{
       .peerExpiry = options->peerExpiry, .maxMeshes = options->maxMeshes, .now = nullptr});
@@ -65,10 +57,7 @@ int run(const std::vector<std::string>& args) {
 
   const auto sweepEvery = std::max<std::chrono::seconds>(
       std::chrono::seconds(1), std::min(kMaxSweepInterval, options->peerExpiry / 2));
-  const timespec wait{.tv_sec = static_cast<std::time_t>(sweepEvery.count()), .tv_nsec = 0};
-  while (true) {
-    const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
-    if (signal == SIGINT || signal == SIGTERM) break;
+  while (!stop.Wait(sweepEvery)) {
     registry.Sweep();
   }
   log.Log("talvane-server: stopping");

@@ -1,0 +1,66 @@
+#include "cmd/talvane-lab/command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StartUntilReadyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tvn-lab-command-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    log_ = (dir_ / "program.log").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  std::string log_;
+};
+
+TEST_F(StartUntilReadyTest, ReturnsTheRestOfTheReadyLineOnceItIsWhole) {
+  // The line comes in two writes; only the whole line counts.
+  Result<ReadyProcess> ready =
+      StartUntilReady({"sh", "-c",
+                       "echo starting; printf 'prog: serving https://192.0.2.1'; sleep 0.3; "
+                       "echo ':8443'; exec sleep 30"},
+                      log_, "prog: serving ", 10s);
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_EQ(ready->line, "https://192.0.2.1:8443");
+  EXPECT_TRUE(ready->process.Running());
+}
+
+TEST_F(StartUntilReadyTest, WhatAnEarlierRunLoggedDoesNotCount) {
+  {
+    std::ofstream earlier(log_);
+    earlier << "prog: serving https://old\n";
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<ReadyProcess> ready =
+      StartUntilReady({"sh", "-c", "echo other; exec sleep 30"}, log_, "prog: serving ", 1s);
+  ASSERT_FALSE(ready);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // The error quotes what this run wrote, not the earlier run.
+  EXPECT_EQ(ready.error().Text(), "did not start: other\n");
+}
+
+TEST_F(StartUntilReadyTest, AProgramThatEndsFirstFailsAtOnce) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<ReadyProcess> ready =
+      StartUntilReady({"sh", "-c", "echo 'bad flag' >&2; exit 2"}, log_, "prog: serving ", 30s);
+  ASSERT_FALSE(ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(ready.error().Text(), "did not start: bad flag\n");
+}
+
+}  // namespace
+}  // namespace tvn::lab
