@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: talvane-lab scenario [-n machines] [-data-plane real|sim] [-server program] <number>\n"
+    "usage: talvane-lab scenario [-n machines] [-data-plane auto|real|sim] [-server program] "
+    "<number>\n"
     "       talvane-lab machine -root dir -origin url [-ca file] [-data-plane real|sim] "
     "[-relay]\n"
     "       talvane-lab stun -listen host:port";

@@ -17,6 +17,7 @@
 #include "cmd/talvane-lab/lab_network.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scale_scenario.h"
+#include "cmd/talvane-lab/uapi_driver.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "core/rendezvous/election.h"
 
@@ -137,8 +138,12 @@ class LabRun {
   Result<void> Start(const Layout& layout) {
     if (options_.machines > 50)
       return Error::New("the lab's internet has room for 50 machines (-n 2 to 50)");
-    if (real_ && geteuid() != 0)
-      return Error::New("the real data plane needs root (network namespaces, /dev/net/tun)");
+    if (geteuid() != 0)
+      return Error::New("the lab needs root: its internet is made of network namespaces");
+    if (real_) {
+      if (Result<void> usable = RealDataPlaneUsable(); !usable)
+        return Errorf("the real data plane cannot run here: %w", usable.error());
+    }
     Result<std::unique_ptr<LabNetwork>> network =
         LabNetwork::Create(LabNetwork::Options{.dir = options_.dir,
                                                .labExecutable = options_.labExecutable,
@@ -319,8 +324,9 @@ class LabRun {
   // The verdict table and the failures; an error when there were any.
   Result<void> Report(std::string_view title) {
     if (Result<void> err = ctx_.Err(); !err) return err;
-    out_.Write(Format("%s (%s data plane%s)\n", title, options_.dataPlane,
-                      real_ ? "" : "; control plane only: no packets are exchanged"));
+    out_.Write(Format("%s (%s data plane%s%s)\n", title, options_.dataPlane,
+                      real_ ? "" : "; control plane only: no packets are exchanged",
+                      options_.dataPlaneNote.empty() ? "" : "; " + options_.dataPlaneNote));
     std::string table =
         Format("%-8s %-18s %-44s %-21s %-6s %-6s %-10s %s\n", "machine", "IPv4", "IPv6", "endpoint",
                "peers", "relay", "last sync", real_ ? "pings as expected" : "pings (none: sim)");
@@ -592,15 +598,21 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   std::uint64_t machines = 0;
   ScenarioOptions options;
   flags.Uint("n", &machines, 4, "number of `machines`");
-  flags.String("data-plane", &options.dataPlane, "real",
-               "`real` (wireguard-go in network namespaces) or `sim` (control plane only)");
+  flags.String("data-plane", &options.dataPlane, "auto",
+               "`real` (wireguard-go in network namespaces), `sim` (control plane only), or "
+               "auto: real where this host can run it, else sim");
   flags.String("server", &options.serverExecutable, "", "the talvane-server `program`");
   if (Result<void> parsed = flags.Parse(args); !parsed)
     return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
   if (flags.Args().size() != 1) return Error::New("scenario needs exactly one scenario number");
   if (machines < 2 || machines > 500) return Error::New("-n must be from 2 to 500");
-  if (options.dataPlane != "real" && options.dataPlane != "sim")
-    return Errorf("unknown data plane %q: real or sim", options.dataPlane);
+  if (options.dataPlane != "real" && options.dataPlane != "sim" && options.dataPlane != "auto")
+    return Errorf("unknown data plane %q: real, sim or auto", options.dataPlane);
+  if (options.dataPlane == "auto") {
+    const Result<void> usable = RealDataPlaneUsable();
+    options.dataPlane = usable ? "real" : "sim";
+    if (!usable) options.dataPlaneNote = "the real one cannot run here: " + usable.error().Text();
+  }
   options.machines = static_cast<int>(machines);
   std::error_code failed;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);

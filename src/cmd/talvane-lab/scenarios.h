@@ -18,6 +18,9 @@ struct ScenarioOptions {
   // "real": wireguard-go in each machine's namespace; "sim": the in-memory
   // driver, so that only the control plane is checked.
   std::string dataPlane = "real";
+  // Why the run uses the in-memory driver when the real one was wanted
+  // where possible but cannot run here; empty otherwise.
+  std::string dataPlaneNote;
   std::string labExecutable;
   std::string serverExecutable;
   // Where the lab keeps its files while it runs.

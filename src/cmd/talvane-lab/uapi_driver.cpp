@@ -1,11 +1,14 @@
 #include "cmd/talvane-lab/uapi_driver.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -280,6 +283,22 @@ Result<void> UAPIIPConfiguration::Flush(windows::NetLuid luid) {
     if (!flushed) return flushed.error();
   }
   return {};
+}
+
+Result<void> RealDataPlaneUsable() {
+  const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) return Errorf("cannot open /dev/net/tun: %s", std::strerror(errno));
+  close(tun);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    const std::size_t end = std::min(dirs.find(':'), dirs.size());
+    const std::string dir(dirs.substr(0, end));
+    if (!dir.empty() && access((dir + "/wireguard-go").c_str(), X_OK) == 0) return {};
+    if (end == dirs.size()) break;
+    dirs.remove_prefix(end + 1);
+  }
+  return Error::New("wireguard-go is not on PATH");
 }
 
 }  // namespace tvn::lab

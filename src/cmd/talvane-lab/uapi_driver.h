@@ -77,4 +77,9 @@ class UAPIIPConfiguration : public windows::IPConfiguration {
 // line that ends it).
 Result<std::string> UAPIExchange(const std::string& socketPath, std::string_view request);
 
+// Whether this host can run the real data plane: /dev/net/tun opens for
+// reading and writing, and wireguard-go is on PATH. The error says what is
+// missing.
+Result<void> RealDataPlaneUsable();
+
 }  // namespace tvn::lab
