@@ -22,7 +22,7 @@
 #include "base/output.h"
 #include "base/sha256.h"
 #include "base/x25519.h"
-#include "cmd/talvane/fake_controller_operations.h"
+#include "cmd/talvane/fake_controller_pipe.h"
 #include "cmd/talvane/menu_icon.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/enrollment.h"
@@ -115,24 +115,17 @@ class MenuBarTest : public testing::Test {
       tray_.Quit();
       running_.join();
     }
-    controller_->release();
-    if (serving_.joinable()) {
-      service_.cancel();
-      serving_.join();
-    }
+    pipe_.controller->release();
+    pipe_.Stop();
   }
 
   // The controller serves the pipe with `state` from now on.
   void serveController(Result<menuState> state) {
-    controller_->setState(std::move(state));
-    server_.controller = controller_;
-    server_.identity = identity_;
-    identity_->SetProcess(kTrayProcess, windows::SimProcess{1, false});
-    pipes_.SetDefaultClient({.processId = kTrayProcess, .sessionId = 1, .elevated = false});
-    Result<std::unique_ptr<windows::NamedPipeListener>> opened = listen(pipes_);
-    ASSERT_TRUE(opened) << opened.error().Text();
-    listener_ = std::move(*opened);
-    serving_ = std::thread([this] { serve(service_.context, *listener_, server_).IgnoreError(); });
+    pipe_.controller->setState(std::move(state));
+    pipe_.identity->SetProcess(kTrayProcess, windows::SimProcess{1, false});
+    pipe_.pipes.SetDefaultClient({.processId = kTrayProcess, .sessionId = 1, .elevated = false});
+    Result<void> started = pipe_.Start();
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
   menuBarDeps deps() {
@@ -147,7 +140,7 @@ class MenuBarTest : public testing::Test {
                        },
                        .callController =
                            [this](const Context& ctx, const windowsPipeRequest& request) {
-                             return callWindowsController(ctx, pipes_, request);
+                             return callWindowsController(ctx, pipe_.pipes, request);
                            },
                        .err = err_,
                        .defaultOrigin = std::string(kOrigin)};
@@ -186,15 +179,7 @@ class MenuBarTest : public testing::Test {
   std::atomic<bool> noExecutablePath_ = false;
   StringOutput err_;
 
-  windows::SimNamedPipes pipes_;
-  std::shared_ptr<windows::SimProcessIdentity> identity_ =
-      std::make_shared<windows::SimProcessIdentity>();
-  std::shared_ptr<fakeControllerOperations> controller_ =
-      std::make_shared<fakeControllerOperations>();
-  windowsPipeServer server_;
-  CancelContext service_ = WithCancel(Context::Background());
-  std::unique_ptr<windows::NamedPipeListener> listener_;
-  std::thread serving_;
+  fakeControllerPipe pipe_;
 
   std::unique_ptr<menuBarDeps> deps_;
   std::thread running_;
@@ -224,7 +209,7 @@ TEST_F(MenuBarTest, WithoutTheControllerTheMenuSaysServiceUnavailable) {
 
 TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
   serveController(twoMeshes());
-  controller_->hold();
+  pipe_.controller->hold();
   const auto started = std::chrono::steady_clock::now();
   start();
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -234,7 +219,7 @@ TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
   ASSERT_EQ(menu.size(), 9u);
   EXPECT_EQ(menu[0], entry("Service unavailable", "", true));
   EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
-  controller_->release();
+  pipe_.controller->release();
   EXPECT_TRUE(quit());
 }
 
@@ -245,7 +230,7 @@ TEST_F(MenuBarTest, ConnectedWithoutMeshes) {
   ASSERT_EQ(menu.size(), 9u);
   EXPECT_EQ(menu[0], entry("Service connected", "", true));
   EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
-  EXPECT_EQ(controller_->operations(), std::vector<std::string>{"menuState"});
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
   EXPECT_TRUE(quit());
 }
 
@@ -552,7 +537,7 @@ TEST_F(MenuBarTest, RefusesWordsAndFlagsBeforeShowingAnything) {
   }
   EXPECT_NE(err_.Text().find("Usage of menu-bar:"), std::string::npos) << err_.Text();
   EXPECT_FALSE(tray_.Running());
-  EXPECT_TRUE(controller_->calls().empty());
+  EXPECT_TRUE(pipe_.controller->calls().empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "cmd/talvane/fake_controller_operations.h"
+#include "cmd/talvane/fake_controller_pipe.h"
 #include "cmd/talvane/windows_pipe.h"
 #include "platform/windows/sim/sim_named_pipe.h"
 #include "platform/windows/sim/sim_process_identity.h"
@@ -93,64 +93,42 @@ menuState stateOf(std::size_t meshes) {
 class WindowsPipeLoadTest : public testing::Test {
  protected:
   WindowsPipeLoadTest() {
-    server_.controller = controller_;
-    server_.identity = identity_;
     // Clients that never write are answered after this, not after minutes.
-    server_.deadline = 200ms;
+    pipe_.server.deadline = 200ms;
   }
 
   void SetUp() override {
-    Result<std::unique_ptr<windows::NamedPipeListener>> opened = listen(pipes_);
-    ASSERT_TRUE(opened) << opened.error().Text();
-    listener_ = std::move(*opened);
-    serving_ = std::thread([this] { served_ = serve(service_.context, *listener_, server_); });
+    Result<void> started = pipe_.Start();
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
   void TearDown() override {
-    service_.cancel();
-    if (serving_.joinable()) serving_.join();
+    pipe_.Stop();
     EXPECT_TRUE(connectionsEnded());
   }
 
-  // Whether every connection task has ended within a while. Each holds its
-  // own reference to the controller, beside the test's two.
-  bool connectionsEnded() const {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (controller_.use_count() > 2) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
+  // Whether every connection task has ended within a while.
+  bool connectionsEnded() const { return pipe_.ConnectionsEnded(30s); }
 
-  windows::SimNamedPipes pipes_;
-  std::shared_ptr<windows::SimProcessIdentity> identity_ =
-      std::make_shared<windows::SimProcessIdentity>();
-  std::shared_ptr<fakeControllerOperations> controller_ =
-      std::make_shared<fakeControllerOperations>();
-  windowsPipeServer server_;
-  CancelContext service_ = WithCancel(Context::Background());
-  std::unique_ptr<windows::NamedPipeListener> listener_;
-  std::thread serving_;
-  Result<void> served_;
+  fakeControllerPipe pipe_;
 };
 
 TEST_F(WindowsPipeLoadTest, AThousandClientsGetTheirAnswers) {
   pipeLoadOptions options;
   options.expectedState = stateOf(8);
-  controller_->setState(options.expectedState);
+  pipe_.controller->setState(options.expectedState);
 
   // A first, smaller round brings the allocator, the pipes and the tables of
   // processes to their working size; the full round is measured against it.
   pipeLoadOptions warmUpOptions = options;
   warmUpOptions.clients = 200;
-  const pipeLoadFigures warmUp = runWindowsPipeLoad(pipes_, *identity_, warmUpOptions);
+  const pipeLoadFigures warmUp = runWindowsPipeLoad(pipe_.pipes, *pipe_.identity, warmUpOptions);
   ASSERT_TRUE(connectionsEnded());
   ASSERT_TRUE(warmUp.wrong.empty()) << warmUp.String() << "\nfirst: " << warmUp.wrong.front();
 
   const std::optional<std::size_t> residentBefore = residentBytes();
   const std::optional<std::size_t> heapBefore = heapBytes();
-  const pipeLoadFigures figures = runWindowsPipeLoad(pipes_, *identity_, options);
+  const pipeLoadFigures figures = runWindowsPipeLoad(pipe_.pipes, *pipe_.identity, options);
   ASSERT_TRUE(connectionsEnded()) << "connections still open after the load";
   const std::optional<std::size_t> residentAfter = residentBytes();
   const std::optional<std::size_t> heapAfter = heapBytes();
@@ -168,8 +146,8 @@ TEST_F(WindowsPipeLoadTest, AThousandClientsGetTheirAnswers) {
   // Only the "status" requests reached the controller, each once.
   constexpr auto kStatus = static_cast<std::size_t>(pipeLoadKind::kStatus);
   const std::size_t statuses = warmUp.sent[kStatus] + figures.sent[kStatus];
-  EXPECT_EQ(controller_->count("menuState"), statuses);
-  EXPECT_EQ(controller_->calls().size(), statuses);
+  EXPECT_EQ(pipe_.controller->count("menuState"), statuses);
+  EXPECT_EQ(pipe_.controller->calls().size(), statuses);
 
   // Every connection has ended and given back what it held. The address
   // sanitizer keeps freed memory resident for a while to catch late uses,

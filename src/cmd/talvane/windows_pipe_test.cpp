@@ -14,7 +14,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "cmd/talvane/fake_controller_operations.h"
+#include "cmd/talvane/fake_controller_pipe.h"
 #include "platform/windows/sim/sim_named_pipe.h"
 #include "platform/windows/sim/sim_process_identity.h"
 #include "platform/windows/windows_error.h"
@@ -261,39 +261,25 @@ TEST(WindowsPipePublicErrorTest, KnownStoreErrorsAreReworded) {
 
 class WindowsPipeServerTest : public testing::Test {
  protected:
-  WindowsPipeServerTest() {
-    server_.controller = controller_;
-    server_.identity = identity_;
-    server_.deadline = 20s;
-  }
+  WindowsPipeServerTest() { pipe_.server.deadline = 20s; }
   ~WindowsPipeServerTest() override { stop(); }
 
   void start() {
-    if (listener_) return;
-    Result<std::unique_ptr<windows::NamedPipeListener>> opened = listen(pipes_);
-    ASSERT_TRUE(opened) << opened.error().Text();
-    listener_ = std::move(*opened);
-    serving_ = std::thread([this] { served_ = serve(service_.context, *listener_, server_); });
+    Result<void> started = pipe_.Start();
+    ASSERT_TRUE(started) << started.error().Text();
   }
 
   // Ends the service and waits for every connection task.
   void stop() {
-    if (!serving_.joinable()) return;
-    service_.cancel();
-    serving_.join();
+    pipe_.Stop();
     waitForConnections();
   }
 
-  // Each connection task holds its own reference to the controller, beside
-  // the test's two (controller_ and server_).
-  void waitForConnections() const {
-    while (controller_.use_count() > 2)
-      std::this_thread::sleep_for(1ms);
-  }
+  void waitForConnections() const { ASSERT_TRUE(pipe_.ConnectionsEnded(60s)); }
 
   // A process of this machine that may dial the pipe.
   SimClientIdentity client(std::uint32_t pid, windows::SessionId session, bool elevated) {
-    identity_->SetProcess(pid, windows::SimProcess{session, elevated});
+    pipe_.identity->SetProcess(pid, windows::SimProcess{session, elevated});
     return SimClientIdentity{pid, session, elevated};
   }
 
@@ -301,7 +287,7 @@ class WindowsPipeServerTest : public testing::Test {
   Result<std::string> exchange(const SimClientIdentity& who, std::string_view message) {
     start();
     Result<std::unique_ptr<windows::NamedPipeConnection>> conn =
-        pipes_.DialAs(Context::Background(), kWindowsPipeName, who);
+        pipe_.pipes.DialAs(Context::Background(), kWindowsPipeName, who);
     if (!conn) return conn.error();
     if (Result<void> sent = (*conn)->Write(message, in(10s)); !sent) return sent.error();
     return (*conn)->Read(kWindowsPipeReadLimit, in(10s));
@@ -321,22 +307,13 @@ class WindowsPipeServerTest : public testing::Test {
     return *response;
   }
 
-  windows::SimNamedPipes pipes_;
-  std::shared_ptr<windows::SimProcessIdentity> identity_ =
-      std::make_shared<windows::SimProcessIdentity>();
-  std::shared_ptr<fakeControllerOperations> controller_ =
-      std::make_shared<fakeControllerOperations>();
-  windowsPipeServer server_;
-  CancelContext service_ = WithCancel(Context::Background());
-  std::unique_ptr<windows::NamedPipeListener> listener_;
-  std::thread serving_;
-  Result<void> served_;
+  fakeControllerPipe pipe_;
 };
 
 TEST_F(WindowsPipeServerTest, ListensExclusivelyWithTheControllersDescriptor) {
   start();
-  EXPECT_EQ(pipes_.ServedSddl(kWindowsPipeName), std::string(kWindowsPipeSDDL));
-  Result<std::unique_ptr<windows::NamedPipeListener>> second = listen(pipes_);
+  EXPECT_EQ(pipe_.pipes.ServedSddl(kWindowsPipeName), std::string(kWindowsPipeSDDL));
+  Result<std::unique_ptr<windows::NamedPipeListener>> second = listen(pipe_.pipes);
   ASSERT_FALSE(second);
   EXPECT_TRUE(windows::HasWindowsCode(second.error(), windows::kErrorAccessDenied));
 }
@@ -379,12 +356,12 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
   for (const AccessCase& c : cases) {
     const std::string label =
         Format("%s from session %d (elevated %t)", c.operation, c.session, c.elevated);
-    const std::size_t before = controller_->calls().size();
+    const std::size_t before = pipe_.controller->calls().size();
     const windowsPipeResponse response =
         ask(client(++pid, c.session, c.elevated), requestFor(c.operation));
     EXPECT_EQ(response.OK, c.error.empty()) << label;
     EXPECT_EQ(response.Error, c.error) << label;
-    const std::vector<std::string> all = controller_->operations();
+    const std::vector<std::string> all = pipe_.controller->operations();
     EXPECT_EQ(
         std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
         c.ran)
@@ -400,37 +377,37 @@ TEST_F(WindowsPipeServerTest, ClientsWhoseIdentityCannotBeReadAreRefused) {
   // A process whose token this service may not open: fine for "status",
   // refused where elevation matters.
   const SimClientIdentity guarded = client(701, kConsole, true);
-  identity_->DenyAccess(guarded.processId);
+  pipe_.identity->DenyAccess(guarded.processId);
   EXPECT_TRUE(ask(guarded, requestFor("status")).OK);
   EXPECT_EQ(ask(guarded, requestFor("sync")).Error, "administrator status could not be verified");
 
   // No session at the console: nobody is served.
-  identity_->SetActiveConsoleSession(windows::kNoConsoleSession);
+  pipe_.identity->SetActiveConsoleSession(windows::kNoConsoleSession);
   EXPECT_EQ(ask(client(702, kConsole, true), requestFor("status")).Error, kOtherSession);
 
-  EXPECT_EQ(controller_->operations(), std::vector<std::string>{"menuState"});
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
 }
 
 TEST_F(WindowsPipeServerTest, AConnectionWithoutItsClientIsNotVerified) {
   Result<std::unique_ptr<windows::NamedPipeListener>> other =
-      pipes_.Listen(R"(\\.\pipe\TalvaneTest)", kWindowsPipeSDDL, windows::NamedPipeOptions{});
+      pipe_.pipes.Listen(R"(\\.\pipe\TalvaneTest)", kWindowsPipeSDDL, windows::NamedPipeOptions{});
   ASSERT_TRUE(other);
-  Result<std::unique_ptr<windows::NamedPipeConnection>> dialed =
-      pipes_.DialAs(Context::Background(), R"(\\.\pipe\TalvaneTest)", client(800, kConsole, true));
+  Result<std::unique_ptr<windows::NamedPipeConnection>> dialed = pipe_.pipes.DialAs(
+      Context::Background(), R"(\\.\pipe\TalvaneTest)", client(800, kConsole, true));
   ASSERT_TRUE(dialed);
   Result<std::unique_ptr<windows::NamedPipeConnection>> accepted =
       (*other)->Accept(Context::Background());
   ASSERT_TRUE(accepted);
-  EXPECT_TRUE(validateWindowsPipeClient(**accepted, *identity_, "sync"));
+  EXPECT_TRUE(validateWindowsPipeClient(**accepted, *pipe_.identity, "sync"));
   (*accepted)->Close();
-  Result<void> refused = validateWindowsPipeClient(**accepted, *identity_, "status");
+  Result<void> refused = validateWindowsPipeClient(**accepted, *pipe_.identity, "status");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "local client identity could not be verified");
 }
 
 TEST_F(WindowsPipeServerTest, JoinRunsWithTheRequestsFieldsAndAnswersWithTheStateAfter) {
   const menuState after{kMenuStateVersion, std::vector<menuMesh>{sampleMesh(1)}};
-  controller_->setState(after);
+  pipe_.controller->setState(after);
   windowsPipeRequest join = requestFor("join");
   join.MeshToken = "0f6e3a52-1c2b-4d7e-8f90-a1b2c3d4e5f6";
   join.TalvaneOrigin = "https://talvane.example";
@@ -445,12 +422,12 @@ TEST_F(WindowsPipeServerTest, JoinRunsWithTheRequestsFieldsAndAnswersWithTheStat
   EXPECT_TRUE(response.Created);
   EXPECT_EQ(response.State, after);
 
-  controller_->setJoin(false);
+  pipe_.controller->setJoin(false);
   response = ask(admin, join);
   EXPECT_TRUE(response.OK);
   EXPECT_FALSE(response.Created);
 
-  const std::vector<fakeControllerOperations::call> calls = controller_->calls();
+  const std::vector<fakeControllerOperations::call> calls = pipe_.controller->calls();
   ASSERT_EQ(calls.size(), 4u);
   const joinRequest& ran = calls[0].join;
   EXPECT_EQ(calls[0].operation, "join");
@@ -475,7 +452,7 @@ TEST_F(WindowsPipeServerTest, NetworkKeyOperationsGetTheirFields) {
   clear.ProfileID = "mesh-3";
   EXPECT_TRUE(ask(admin, clear).OK);
 
-  const std::vector<fakeControllerOperations::call> calls = controller_->calls();
+  const std::vector<fakeControllerOperations::call> calls = pipe_.controller->calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].profileID, "mesh-2");
   EXPECT_EQ(calls[0].networkKey, set.NetworkKey);
@@ -510,32 +487,33 @@ TEST_F(WindowsPipeServerTest, FailuresCarryTheZeroStateAndNoCreated) {
     ASSERT_TRUE(raw) << c.label << ": " << raw.error().Text();
     EXPECT_EQ(*raw, failureText(c.error)) << c.label;
   }
-  EXPECT_TRUE(controller_->operations().empty());
+  EXPECT_TRUE(pipe_.controller->operations().empty());
 
   // An operation's own failure, a join's included.
-  controller_->setState(menuState{kMenuStateVersion, std::vector<menuMesh>{sampleMesh(1)}});
-  controller_->setJoin(Errorf("saving enrollment: %w", windowsstate::ErrDifferentSettings));
+  pipe_.controller->setState(menuState{kMenuStateVersion, std::vector<menuMesh>{sampleMesh(1)}});
+  pipe_.controller->setJoin(Errorf("saving enrollment: %w", windowsstate::ErrDifferentSettings));
   Result<std::string> raw = exchange(admin, encodeWindowsPipeRequest(requestFor("join")));
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, failureText("this Mesh Token is already saved with different settings"));
 
   // A join whose state cannot be read afterwards is reported as failed.
-  controller_->setJoin(true);
-  controller_->setState(Errorf("loading: %w", windowsstate::ErrCorruptState));
+  pipe_.controller->setJoin(true);
+  pipe_.controller->setState(Errorf("loading: %w", windowsstate::ErrCorruptState));
   raw = exchange(admin, encodeWindowsPipeRequest(requestFor("join")));
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, failureText("the protected Windows client state needs repair"));
-  EXPECT_EQ(controller_->operations(), (std::vector<std::string>{"join", "join", "menuState"}));
+  EXPECT_EQ(pipe_.controller->operations(),
+            (std::vector<std::string>{"join", "join", "menuState"}));
 }
 
 TEST_F(WindowsPipeServerTest, SyncFailuresAreWordedForTheClient) {
   const SimClientIdentity admin = client(10, kConsole, true);
-  controller_->setResult(Join({Error::New("mesh-a: coordination server unreachable"),
-                               Errorf("mesh-b: %w", windowsstate::ErrCorruptState)}));
+  pipe_.controller->setResult(Join({Error::New("mesh-a: coordination server unreachable"),
+                                    Errorf("mesh-b: %w", windowsstate::ErrCorruptState)}));
   EXPECT_EQ(ask(admin, requestFor("sync")).Error,
             "the protected Windows client state needs repair");
-  controller_->setResult(Join({Error::New("mesh-a: coordination server unreachable"),
-                               Error::New("mesh-b: tunnel service did not start")}));
+  pipe_.controller->setResult(Join({Error::New("mesh-a: coordination server unreachable"),
+                                    Error::New("mesh-b: tunnel service did not start")}));
   EXPECT_EQ(ask(admin, requestFor("sync")).Error,
             "mesh-a: coordination server unreachable\nmesh-b: tunnel service did not start");
 }
@@ -552,27 +530,27 @@ TEST_F(WindowsPipeServerTest, ARequestLongerThanTheReadLimitIsNotRun) {
   Result<std::string> raw = exchange(admin, padded(kWindowsPipeReadLimit + 1));
   ASSERT_TRUE(raw) << raw.error().Text();
   EXPECT_EQ(*raw, failureText(kInvalid));
-  EXPECT_TRUE(controller_->operations().empty());
+  EXPECT_TRUE(pipe_.controller->operations().empty());
 
   raw = exchange(admin, padded(kWindowsPipeReadLimit));
   ASSERT_TRUE(raw) << raw.error().Text();
   Result<windowsPipeResponse> response = decodeWindowsPipeResponse(*raw);
   ASSERT_TRUE(response);
   EXPECT_TRUE(response->OK) << response->Error;
-  EXPECT_EQ(controller_->operations(), std::vector<std::string>{"menuState"});
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
 }
 
 TEST_F(WindowsPipeServerTest, AClientThatNeverWritesHoldsUpNobody) {
-  server_.deadline = 1s;
+  pipe_.server.deadline = 1s;
   start();
   const SimClientIdentity user = client(10, kConsole, false);
   Result<std::unique_ptr<windows::NamedPipeConnection>> silent =
-      pipes_.DialAs(Context::Background(), kWindowsPipeName, user);
+      pipe_.pipes.DialAs(Context::Background(), kWindowsPipeName, user);
   ASSERT_TRUE(silent);
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(ask(user, requestFor("status")).OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, server_.deadline);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, pipe_.server.deadline);
   // The silent client has had no answer yet...
   Result<std::string> early = (*silent)->Read(kWindowsPipeReadLimit, in(10ms));
   ASSERT_FALSE(early);
@@ -581,38 +559,38 @@ TEST_F(WindowsPipeServerTest, AClientThatNeverWritesHoldsUpNobody) {
   Result<std::string> late = (*silent)->Read(kWindowsPipeReadLimit, in(30s));
   ASSERT_TRUE(late) << late.error().Text();
   EXPECT_EQ(*late, failureText(kInvalid));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, server_.deadline - 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, pipe_.server.deadline - 100ms);
 
   // A client that goes away without a word costs the server nothing either.
   Result<std::unique_ptr<windows::NamedPipeConnection>> gone =
-      pipes_.DialAs(Context::Background(), kWindowsPipeName, user);
+      pipe_.pipes.DialAs(Context::Background(), kWindowsPipeName, user);
   ASSERT_TRUE(gone);
   (*gone)->Close();
   EXPECT_TRUE(ask(user, requestFor("status")).OK);
-  EXPECT_EQ(controller_->operations(), (std::vector<std::string>{"menuState", "menuState"}));
+  EXPECT_EQ(pipe_.controller->operations(), (std::vector<std::string>{"menuState", "menuState"}));
 }
 
 TEST_F(WindowsPipeServerTest, EndingTheServiceClosesTheListenerAndLetsConnectionsFinish) {
   const SimClientIdentity user = client(10, kConsole, false);
   start();
-  controller_->hold();
+  pipe_.controller->hold();
   std::optional<windowsPipeResponse> held;
   std::thread asking([&] { held = ask(user, requestFor("status")); });
-  controller_->waitForCalls(1);
+  pipe_.controller->waitForCalls(1);
 
-  service_.cancel();
-  serving_.join();
-  EXPECT_FALSE(served_);
+  pipe_.service.cancel();
+  pipe_.serving.join();
+  EXPECT_FALSE(pipe_.served);
   // While the accepted connection lives, the name does too, with no free
   // instance: a client waits for its own context.
   const CancelContext brief = WithTimeout(Context::Background(), 100ms);
-  auto [busy, busyErr] = callWindowsController(brief.context, pipes_, requestFor("status"));
+  auto [busy, busyErr] = callWindowsController(brief.context, pipe_.pipes, requestFor("status"));
   ASSERT_FALSE(busyErr);
   EXPECT_EQ(busyErr.error().Text(), kNotAvailable);
   EXPECT_TRUE(windows::HasWindowsCode(busyErr.error(), windows::kErrorPipeBusy));
 
   // The connection accepted before the end still gets its answer.
-  controller_->release();
+  pipe_.controller->release();
   asking.join();
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->OK) << held->Error;
@@ -621,12 +599,12 @@ TEST_F(WindowsPipeServerTest, EndingTheServiceClosesTheListenerAndLetsConnection
   // Then nobody is listening any more, and a client learns it at once.
   const auto started = std::chrono::steady_clock::now();
   const CancelContext patient = WithTimeout(Context::Background(), 30s);
-  auto [response, err] = callWindowsController(patient.context, pipes_, requestFor("status"));
+  auto [response, err] = callWindowsController(patient.context, pipe_.pipes, requestFor("status"));
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Text(), kNotAvailable);
   EXPECT_TRUE(windows::HasWindowsCode(err.error(), windows::kErrorFileNotFound));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_EQ(controller_->operations(), std::vector<std::string>{"menuState"});
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
 }
 
 // --- The client exchange.
@@ -793,20 +771,20 @@ TEST(WindowsPipeClientTest, ItsContextEndsTheWaitForAnAnswer) {
 }
 
 TEST_F(WindowsPipeServerTest, TheClientAndTheServerAgree) {
-  controller_->setState(
+  pipe_.controller->setState(
       menuState{kMenuStateVersion, std::vector<menuMesh>{sampleMesh(1), sampleMesh(2)}});
-  pipes_.SetDefaultClient(client(42, kConsole, false));
+  pipe_.pipes.SetDefaultClient(client(42, kConsole, false));
   start();
   const CancelContext ctx = WithTimeout(Context::Background(), 30s);
-  auto [status, statusErr] = callWindowsController(ctx.context, pipes_, requestFor("status"));
+  auto [status, statusErr] = callWindowsController(ctx.context, pipe_.pipes, requestFor("status"));
   ASSERT_TRUE(statusErr) << statusErr.error().Text();
   EXPECT_EQ(status.State.Meshes->size(), 2u);
 
-  auto [sync, syncErr] = callWindowsController(ctx.context, pipes_, requestFor("sync"));
+  auto [sync, syncErr] = callWindowsController(ctx.context, pipe_.pipes, requestFor("sync"));
   ASSERT_FALSE(syncErr);
   EXPECT_EQ(syncErr.error().Text(), kNotElevated);
   EXPECT_EQ(sync.Error, kNotElevated);
-  EXPECT_EQ(controller_->operations(), std::vector<std::string>{"menuState"});
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
 }
 
 }  // namespace
