@@ -158,18 +158,15 @@ std::string LabMachine::SessionReport(const std::string& profileID) {
 }
 
 std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& commandLine) {
-  const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
-  if (words.size() < 2 || words[0] != kExecutablePath) return std::nullopt;
-  const std::vector<std::string> rest(words.begin() + 2, words.end());
-  if (words[1] == "windows-tunnel-service") {
-    Result<std::string> configPath = program::windowsTunnelServiceConfigPath(rest);
-    if (!configPath) return std::nullopt;
-    return program::tunnelRuntimeMain(
-        program::TunnelRuntimeDeps{
-            .configs = configs_, .driver = driver_, .ip = ip_, .logger = *logger_},
-        *configPath);
+  if (std::optional<windows::ServiceMain> tunnel = program::tunnelServiceMainFor(
+          kExecutablePath, commandLine,
+          program::TunnelRuntimeDeps{
+              .configs = configs_, .driver = driver_, .ip = ip_, .logger = *logger_})) {
+    return tunnel;
   }
-  if (words[1] != "windows-service" || !rest.empty()) return std::nullopt;
+  const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
+  if (words.size() != 2 || words[0] != kExecutablePath || words[1] != "windows-service")
+    return std::nullopt;
   program::windowsServiceDeps deps;
   deps.newController = [this]() -> Result<std::shared_ptr<program::controllerOperations>> {
     Result<std::string> root = windowsstate::DefaultRoot(files_);

@@ -119,15 +119,7 @@ class SimTunnelMachine {
 
  private:
   std::optional<windows::ServiceMain> programOf(const std::string& commandLine) {
-    const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
-    if (words.size() < 2 || words[0] != kExecutablePath || words[1] != "windows-tunnel-service")
-      return std::nullopt;
-    // talvane.exe ends before it reaches the dispatcher when its words are
-    // refused.
-    Result<std::string> configPath =
-        windowsTunnelServiceConfigPath(std::vector<std::string>(words.begin() + 2, words.end()));
-    if (!configPath) return std::nullopt;
-    return tunnelRuntimeMain(RuntimeDeps(), *configPath);
+    return tunnelServiceMainFor(kExecutablePath, commandLine, RuntimeDeps());
   }
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/flags.h"
+#include "platform/windows/command_line.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/path.h"
 #include "platform/windows/tunnel_name.h"
@@ -30,6 +31,18 @@ Result<void> runWindowsTunnelServiceCommand(const std::vector<std::string>& word
   if (!serviceName) return serviceName.error();
   return host.Run(*serviceName,
                   [deps, path = std::move(*configPath)] { return tunnelRuntimeMain(deps, path); });
+}
+
+std::optional<windows::ServiceMain> tunnelServiceMainFor(std::string_view executablePath,
+                                                         const std::string& commandLine,
+                                                         TunnelRuntimeDeps deps) {
+  const std::vector<std::string> words = windows::SplitCommandLine(commandLine);
+  if (words.size() < 2 || words[0] != executablePath || words[1] != "windows-tunnel-service")
+    return std::nullopt;
+  Result<std::string> configPath =
+      windowsTunnelServiceConfigPath(std::vector<std::string>(words.begin() + 2, words.end()));
+  if (!configPath) return std::nullopt;
+  return tunnelRuntimeMain(std::move(deps), *configPath);
 }
 
 }  // namespace tvn::program

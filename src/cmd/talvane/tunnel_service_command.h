@@ -3,7 +3,9 @@
 // configuration. It runs the tunnel runtime as that tunnel's service.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -25,5 +27,14 @@ Result<std::string> windowsTunnelServiceConfigPath(const std::vector<std::string
 // outcome is the exit code it reported to the manager.
 Result<void> runWindowsTunnelServiceCommand(const std::vector<std::string>& words,
                                             TunnelRuntimeDeps deps, windows::ServiceHost& host);
+
+// What a simulated service manager runs for a service whose command line is
+// `commandLine`, when that line starts `executablePath` in this role: the
+// tunnel runtime's main for the configuration it names. Nothing for any
+// other line, and nothing when the role refuses its words (talvane.exe then
+// ends before it reaches the dispatcher).
+std::optional<windows::ServiceMain> tunnelServiceMainFor(std::string_view executablePath,
+                                                         const std::string& commandLine,
+                                                         TunnelRuntimeDeps deps);
 
 }  // namespace tvn::program
