@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "base/format.h"
 #include "base/secret.h"
@@ -49,18 +51,23 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the other side closes; false when more than `limit` bytes
+// Reads until the other side closes, or until what came ends with
+// `terminator` when that is not empty; false when more than `limit` bytes
 // come or reading fails.
-bool readAll(int fd, std::string& out, std::size_t limit) {
+bool readAll(int fd, std::string& out, std::size_t limit, std::string_view terminator = {}) {
   char buffer[4096];
-  for (;;) {
+  bool read = true;
+  while (terminator.empty() || !out.ends_with(terminator)) {
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
+    if (n <= 0 || out.size() + static_cast<std::size_t>(n) > limit) {
+      read = n == 0;
+      break;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
   }
+  SecureZero(std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
+  return read;
 }
 
 }  // namespace
@@ -114,7 +121,8 @@ void ControlServer::serve() {
   }
 }
 
-Result<std::string> ControlExchange(const std::string& path, std::string_view request) {
+Result<std::string> UnixSocketExchange(const std::string& path, std::string_view request,
+                                       const UnixAnswerEnd& end) {
   Result<sockaddr_un> address = addressOf(path);
   if (!address) return address.error();
   Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -122,14 +130,22 @@ Result<std::string> ControlExchange(const std::string& path, std::string_view re
   if (connect(socket.fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return Errorf("connecting to %s: %s", path, std::strerror(errno));
   if (!writeAll(socket.fd, request)) return Errorf("writing to %s: %s", path, std::strerror(errno));
-  shutdown(socket.fd, SHUT_WR);
+  if (end.terminator.empty()) shutdown(socket.fd, SHUT_WR);
   std::string answer;
-  // Tunnel reports of large meshes run long; a pipe answer stays small.
-  if (!readAll(socket.fd, answer, 64u << 20)) {
+  if (!readAll(socket.fd, answer, end.limit, end.terminator)) {
     SecureZero(answer);
     return Errorf("reading from %s failed", path);
   }
+  if (!answer.ends_with(end.terminator)) {
+    SecureZero(answer);
+    return Errorf("%s closed before its answer ended", path);
+  }
   return answer;
+}
+
+Result<std::string> ControlExchange(const std::string& path, std::string_view request) {
+  // Tunnel reports of large meshes run long; a pipe answer stays small.
+  return UnixSocketExchange(path, request, UnixAnswerEnd{.terminator = {}, .limit = 64u << 20});
 }
 
 }  // namespace tvn::lab

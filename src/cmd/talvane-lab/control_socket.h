@@ -45,4 +45,19 @@ class ControlServer {
 // Sends `request` to the machine at `path` and returns its whole answer.
 Result<std::string> ControlExchange(const std::string& path, std::string_view request);
 
+// How the answer of a Unix socket ends.
+struct UnixAnswerEnd {
+  // Empty: the client closes its writing side after the request and the
+  // answer ends when the server closes. Otherwise the answer ends with this
+  // text, and a close before it is an error.
+  std::string_view terminator;
+  // More than this many bytes is an error.
+  std::size_t limit = 0;
+};
+
+// One request and its answer over a new connection to the Unix socket at
+// `path`. The answer is zeroed when reading it fails.
+Result<std::string> UnixSocketExchange(const std::string& path, std::string_view request,
+                                       const UnixAnswerEnd& end);
+
 }  // namespace tvn::lab

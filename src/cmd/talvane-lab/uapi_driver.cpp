@@ -1,8 +1,6 @@
 #include "cmd/talvane-lab/uapi_driver.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/secret.h"
+#include "cmd/talvane-lab/control_socket.h"
 #include "cmd/talvane-lab/uapi_config.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/windows_error.h"
@@ -94,55 +93,13 @@ class UAPIAdapter : public windows::WireGuardAdapter {
   bool owner_;
 };
 
-// A connected Unix socket, closed with it.
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> UAPIExchange(const std::string& socketPath, std::string_view request) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof address.sun_path)
-    return Errorf("control socket path too long: %s", socketPath);
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  Socket socket;
-  socket.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket.fd < 0) return Errorf("control socket: %s", std::strerror(errno));
-  if (connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return Errorf("connecting to %s: %s", socketPath, std::strerror(errno));
-  for (std::size_t sent = 0; sent < request.size();) {
-    const ssize_t n = send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errorf("writing to %s: %s", socketPath, std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char buffer[4096];
-  // Every answer ends with an empty line; no line inside one is empty.
-  while (!(answer.size() >= 2 && answer.ends_with("\n\n"))) {
-    const ssize_t n = recv(socket.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      SecureZero(answer);
-      return Errorf("reading from %s: %s", socketPath, std::strerror(errno));
-    }
-    if (n == 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  SecureZero(std::span(reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer));
-  if (!answer.ends_with("\n\n")) {
-    SecureZero(answer);
-    return Errorf("control socket %s closed before its answer ended", socketPath);
-  }
-  return answer;
+  // Every answer ends with an empty line; no line inside one is empty. A
+  // large mesh's peers run long.
+  return UnixSocketExchange(socketPath, request,
+                            UnixAnswerEnd{.terminator = "\n\n", .limit = 64u << 20});
 }
 
 Result<std::unique_ptr<windows::WireGuardAdapter>> UAPIDriver::OpenAdapter(std::string_view name) {
