@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/format.h"
-#include "cmd/talvane/controller_operations.h"
-#include "cmd/talvane/windows_pipe.h"
+#include "cmd/talvane/controller/controller_operations.h"
+#include "cmd/talvane/pipe/windows_pipe.h"
 #include "platform/windows/sim/sim_named_pipe.h"
 #include "platform/windows/sim/sim_process_identity.h"
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "core/rendezvous/binding_server.h"
 #include "core/rendezvous/stun.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "cmd/talvane-server/service.h"
 #include "cmd/talvane-server/test_machines.h"
 #include "core/peer/wgquick.h"
-#include "platform/net/http_transport.h"
+#include "net/http_transport.h"
 #include "protocol/v1/client.h"
 
 namespace {

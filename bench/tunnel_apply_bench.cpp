@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "cmd/talvane/sim_tunnel_machine.h"
-#include "cmd/talvane/windows_tunnel.h"
+#include "cmd/talvane/testing/sim_tunnel_machine.h"
+#include "cmd/talvane/tunnel/windows_tunnel.h"
 #include "core/peer/snapshot.h"
 #include "platform/windows/tunnel_config_text.h"
 #include "platform/windowsbackend/backend.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/talvane/talvane_server_double.h"
+#include "cmd/talvane/testing/talvane_server_double.h"
 #include "core/meshprofile/derive.h"
 #include "core/rendezvous/discovery.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_socket.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/sim/sim_ip_configuration.h"
 #include "platform/windows/sim/sim_wireguard.h"

@@ -15,7 +15,7 @@
 #include "base/stop_signals.h"
 #include "cmd/talvane-lab/control_socket.h"
 #include "cmd/talvane-lab/uapi_driver.h"
-#include "cmd/talvane/windows_pipe.h"
+#include "cmd/talvane/pipe/windows_pipe.h"
 #include "platform/windows/sim/sim_ip_configuration.h"
 #include "platform/windows/sim/sim_wireguard.h"
 

@@ -13,12 +13,13 @@
 #include "base/base64.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/random.h"
 #include "cmd/talvane-lab/lab_network.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scale_scenario.h"
 #include "cmd/talvane-lab/uapi_driver.h"
-#include "cmd/talvane/windows_pipe.h"
+#include "cmd/talvane/pipe/windows_pipe.h"
 #include "core/rendezvous/election.h"
 
 namespace tvn::lab {
@@ -89,14 +90,11 @@ std::string field(const std::string& line, std::string_view name) {
   return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The host of a host:port endpoint ("192.0.2.101:51820", "[2001:db8::1]:1").
+// The host of a host:port endpoint ("192.0.2.101:51820", "[2001:db8::1]:1");
+// the text itself when it is no endpoint ("-", "").
 std::string endpointHost(const std::string& endpoint) {
-  const std::size_t colon = endpoint.rfind(':');
-  if (colon == std::string::npos) return endpoint;
-  std::string host = endpoint.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  return host;
+  Result<HostPort> split = SplitHostPort(endpoint);
+  return split ? split->host : endpoint;
 }
 
 // The machine's public key in its mesh tunnel, from the "tunnel" line of its

@@ -18,7 +18,7 @@
 #include "cmd/talvane-server/registry.h"
 #include "cmd/talvane-server/service.h"
 #include "cmd/talvane-server/test_machines.h"
-#include "platform/net/http_transport.h"
+#include "net/http_transport.h"
 #include "protocol/v1/client.h"
 
 namespace tvn::server::testing {

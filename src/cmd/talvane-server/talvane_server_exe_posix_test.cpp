@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/talvane-server/test_machines.h"
-#include "platform/net/http_transport.h"
+#include "net/http_transport.h"
 #include "protocol/v1/client.h"
 #include "tests/support/process.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "base/output.h"
-#include "cmd/talvane/cli.h"
-#include "cmd/talvane/handlers.h"
+#include "cmd/talvane/cli/cli.h"
+#include "cmd/talvane/cli/handlers.h"
 
 #ifdef _WIN32
 #include "base/utf16.h"

@@ -18,8 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/net/udp_addr.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_addr.h"
+#include "net/udp_socket.h"
 
 namespace tvn::rendezvous {
 

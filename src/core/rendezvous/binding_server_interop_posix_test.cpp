@@ -21,7 +21,7 @@
 #include "core/rendezvous/binding_server.h"
 #include "core/rendezvous/discovery.h"
 #include "core/rendezvous/stun.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_socket.h"
 #include "tests/support/process.h"
 
 namespace tvn::rendezvous {

@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "core/rendezvous/stun.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace tvn::rendezvous {
 namespace {

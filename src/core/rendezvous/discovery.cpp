@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "core/rendezvous/stun.h"
 #include "core/rendezvous/stun_uri.h"
-#include "platform/net/resolve.h"
-#include "platform/net/udp_socket.h"
+#include "net/resolve.h"
+#include "net/udp_socket.h"
 
 namespace tvn::rendezvous {
 namespace {

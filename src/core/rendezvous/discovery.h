@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/ip_addr.h"
-#include "platform/net/udp_addr.h"
+#include "net/udp_addr.h"
 
 namespace tvn::rendezvous {
 

@@ -17,7 +17,7 @@
 #include "core/rendezvous/election.h"
 #include "core/rendezvous/stun.h"
 #include "core/rendezvous/stun_uri.h"
-#include "platform/net/udp_socket.h"
+#include "net/udp_socket.h"
 
 namespace tvn::rendezvous {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "platform/net/udp_addr.h"
+#include "net/udp_addr.h"
 
 namespace tvn::rendezvous {
 

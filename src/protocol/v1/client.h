@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "core/profile/profile.h"
 #include "core/talvane/talvane.h"
-#include "platform/net/http_transport.h"
+#include "net/http_transport.h"
 
 namespace tvn::v1 {
 

@@ -108,22 +108,14 @@ class Win32Connection : public NamedPipeConnection {
   Result<void> Write(std::string_view message, PipeDeadline deadline) override {
     if (auto began = Begin(); !began) return began.error();
     const Finish finish(*this);
-    Result<UniqueHandle> event = NewEvent();
-    if (!event) return event.error();
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event->get();
-    IoOutcome outcome;
-    if (WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr,
-                  &overlapped) ||
-        GetLastError() == ERROR_IO_PENDING) {
-      outcome =
-          FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
-    } else {
-      outcome.error = GetLastError();
-    }
-    if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
-    if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
-    if (!outcome.completed) return WindowsError(outcome.error);
+    Result<IoOutcome> outcome = TransferOnce(
+        [&](OVERLAPPED& overlapped) {
+          return WriteFile(pipe_.get(), message.data(), static_cast<DWORD>(message.size()), nullptr,
+                           &overlapped);
+        },
+        deadline);
+    if (!outcome) return outcome.error();
+    if (!outcome->completed) return WindowsError(outcome->error);
     return {};
   }
 
@@ -166,19 +158,20 @@ class Win32Connection : public NamedPipeConnection {
     Win32Connection& connection;
   };
 
-  // One overlapped read into `buffer`, waited for until the deadline or the
-  // connection's close. A read the deadline or the close interrupted is an
-  // error; otherwise the outcome tells a whole message (completed), a part
-  // of a longer one (ERROR_MORE_DATA) or the read's own failure.
-  Result<IoOutcome> ReadOnce(std::span<char> buffer, PipeDeadline deadline) {
+  // One overlapped transfer that `start` begins on the pipe (ReadFile or
+  // WriteFile), waited for until the deadline or the connection's close. A
+  // transfer the deadline or the close interrupted is an error; otherwise
+  // the outcome tells a whole message (completed), a part of a longer one
+  // (ERROR_MORE_DATA, reads only) or the transfer's own failure.
+  template <class Start>
+  Result<IoOutcome> TransferOnce(const Start& start, PipeDeadline deadline) {
     Result<UniqueHandle> event = NewEvent();
     if (!event) return event.error();
     OVERLAPPED overlapped{};
     overlapped.hEvent = event->get();
     IoOutcome outcome;
-    if (ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
-                 &overlapped) ||
-        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+    if (start(overlapped) || GetLastError() == ERROR_IO_PENDING ||
+        GetLastError() == ERROR_MORE_DATA) {
       outcome =
           FinishIo(pipe_.get(), overlapped, {closedEvent_.get()}, MillisecondsUntil(deadline));
     } else {
@@ -187,6 +180,16 @@ class Win32Connection : public NamedPipeConnection {
     if (outcome.interrupt == Interrupt::kTimeout) return WindowsError(kErrorSemTimeout);
     if (outcome.interrupt == Interrupt::kStop) return WindowsError(kErrorOperationAborted);
     return outcome;
+  }
+
+  // One overlapped read into `buffer`.
+  Result<IoOutcome> ReadOnce(std::span<char> buffer, PipeDeadline deadline) {
+    return TransferOnce(
+        [&](OVERLAPPED& overlapped) {
+          return ReadFile(pipe_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                          &overlapped);
+        },
+        deadline);
   }
 
   // Reads and drops the rest of a message longer than the caller's limit.

@@ -1,0 +1,841 @@
+// install and uninstall on a simulated machine: real files under a temporary
+// directory, the simulated service manager running service mains on their
+// own threads, the simulated Run key and elevation, and a clock whose sleeps
+// pass at once.
+#include "cmd/talvane/lifecycle/windows_lifecycle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/flags.h"
+#include "base/hex.h"
+#include "base/sha256.h"
+#include "platform/windows/config_store.h"
+#include "platform/windows/path.h"
+#include "platform/windows/sim/faulty_files.h"
+#include "platform/windows/sim/sim_data_protection.h"
+#include "platform/windows/sim/sim_files.h"
+#include "platform/windows/sim/sim_process_identity.h"
+#include "platform/windows/sim/sim_registry.h"
+#include "platform/windows/sim/sim_service_manager.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::program {
+namespace {
+
+using namespace std::chrono_literals;
+using windows::ServiceState;
+
+constexpr std::string_view kDownloads = R"(C:\Users\admin\Downloads)";
+constexpr std::string_view kInstallDir = R"(C:\Program Files\Quenlor\Talvane)";
+constexpr std::string_view kInstalledExe = R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
+constexpr std::string_view kInstalledDLL = R"(C:\Program Files\Quenlor\Talvane\wireguard.dll)";
+constexpr std::string_view kStateRoot = R"(C:\ProgramData\Quenlor\Talvane)";
+constexpr std::string_view kKeeping =
+    "Keeping C:\\ProgramData\\Quenlor\\Talvane and protected WireGuard configs. Use "
+    "-remove-config to delete them.\n";
+constexpr std::string_view kInstalled =
+    "Windows mesh client installed at C:\\Program Files\\Quenlor\\Talvane\\talvane.exe.\n";
+constexpr std::string_view kTrayLine =
+    "The tray companion will start at the current user's next sign-in.\n";
+
+std::string downloads(std::string_view name) {
+  return windows::path::Join(kDownloads, name);
+}
+
+// The first bytes of a PE image for `machine` with `characteristics`, padded
+// to `size` bytes.
+std::vector<std::uint8_t> peImage(std::uint16_t machine, std::uint16_t characteristics,
+                                  std::size_t size = 4096, std::uint8_t fill = 0x90) {
+  std::vector<std::uint8_t> bytes(size, fill);
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3C] = 0x80;
+  bytes[0x3D] = bytes[0x3E] = bytes[0x3F] = 0;
+  bytes[0x80] = 'P';
+  bytes[0x81] = 'E';
+  bytes[0x82] = bytes[0x83] = 0;
+  bytes[0x84] = static_cast<std::uint8_t>(machine);
+  bytes[0x85] = static_cast<std::uint8_t>(machine >> 8);
+  bytes[0x84 + 18] = static_cast<std::uint8_t>(characteristics);
+  bytes[0x84 + 19] = static_cast<std::uint8_t>(characteristics >> 8);
+  return bytes;
+}
+
+std::vector<std::uint8_t> amd64DLL(std::uint8_t fill = 0x90) {
+  return peImage(0x8664, 0x2022, 4096, fill);
+}
+std::vector<std::uint8_t> amd64Exe(std::uint8_t fill = 0xC3) {
+  return peImage(0x8664, 0x0022, 8192, fill);
+}
+
+// The simulated machine's files, with the running executable's path chosen
+// by the test and every deleted path recorded.
+class MachineFiles : public windows::SimFiles {
+ public:
+  MachineFiles(std::filesystem::path root, std::string executable)
+      : SimFiles(std::move(root)), executable_(std::move(executable)) {}
+  Result<std::string> ExecutablePath() override {
+    const std::lock_guard lock(mu_);
+    return executable_;
+  }
+  void SetExecutable(std::string executable) {
+    const std::lock_guard lock(mu_);
+    executable_ = std::move(executable);
+  }
+  Result<void> DeleteFile(std::string_view path) override {
+    {
+      const std::lock_guard lock(mu_);
+      deleted_.push_back(windows::path::Clean(path));
+    }
+    return SimFiles::DeleteFile(path);
+  }
+  std::vector<std::string> Deleted() const {
+    const std::lock_guard lock(mu_);
+    return deleted_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string executable_;
+  std::vector<std::string> deleted_;
+};
+
+// A service program that reports running (unless told not to) and stops
+// when asked.
+struct serviceProgram {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+// A clock that never waits: every sleep moves it on and is recorded.
+struct fakeTime {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> sleeps;
+};
+
+class Machine {
+ public:
+  Machine() : Machine(downloads("talvane.exe")) {}
+  explicit Machine(std::string executable) {
+    std::random_device random;
+    root_ = std::filesystem::temp_directory_path() /
+            ("tvn-lifecycle-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(root_);
+    files_ = std::make_unique<MachineFiles>(root_, std::move(executable));
+    faulty_ = std::make_unique<windows::FaultyFiles>(*files_);
+    configs_ = std::make_unique<windows::ConfigStore>(*faulty_, protection_);
+    identity_.SetOwnElevated(true);
+    services_->SetStartTimeout(20ms);
+    services_->SetProgramResolver(
+        [this](const std::string& name,
+               const windows::ServiceConfig&) -> std::optional<windows::ServiceMain> {
+          if (name == neverRunning_) {
+            return windows::ServiceMain{
+                .onControl = [](windows::ServiceControl) {},
+                .run =
+                    [](const std::vector<std::string>&, windows::ServiceStatusReporter&) {
+                      return std::uint32_t{0};  // stops before it ever runs
+                    }};
+          }
+          auto program = std::make_shared<serviceProgram>();
+          return windows::ServiceMain{
+              .onControl =
+                  [program](windows::ServiceControl control) {
+                    if (control != windows::ServiceControl::kStop) return;
+                    const std::lock_guard lock(program->mu);
+                    program->stop = true;
+                    program->cv.notify_all();
+                  },
+              .run = [program](const std::vector<std::string>&,
+                               windows::ServiceStatusReporter& reporter) -> std::uint32_t {
+                if (!reporter.Report(ServiceState::kRunning, windows::kAcceptStop)) return 1;
+                std::unique_lock lock(program->mu);
+                program->cv.wait(lock, [&] { return program->stop; });
+                return 0;
+              }};
+        });
+    writeFile(downloads("talvane.exe"), amd64Exe());
+    writeFile(downloads("wireguard.dll"), amd64DLL());
+  }
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+  ~Machine() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  windowsLifecycleDeps Deps() {
+    return windowsLifecycleDeps{
+        .files = *faulty_,
+        .protection = protection_,
+        .scm = scm_,
+        .registry = registry_,
+        .configs = *configs_,
+        .identity = identity_,
+        .out = out_,
+        .err = err_,
+        .clock = lifecycleClock{.now =
+                                    [time = time_] {
+                                      const std::lock_guard lock(time->mu);
+                                      return time->now;
+                                    },
+                                .sleep =
+                                    [time = time_](std::chrono::milliseconds d) {
+                                      {
+                                        const std::lock_guard lock(time->mu);
+                                        time->now += d;
+                                        time->sleeps.push_back(d);
+                                      }
+                                      // Service threads get a moment to move.
+                                      std::this_thread::sleep_for(1ms);
+                                    }},
+    };
+  }
+
+  Result<void> Install(std::vector<std::string> words) { return runInstallCommand(words, Deps()); }
+  Result<void> Uninstall(std::vector<std::string> words) {
+    return runUninstallCommand(words, Deps());
+  }
+  // install from the downloads folder, as an administrator does first.
+  void InstallFromDownloads(std::vector<std::string> extra = {}) {
+    std::vector<std::string> words = {"-binary", downloads("talvane.exe"), "-wireguard-dll",
+                                      downloads("wireguard.dll")};
+    words.insert(words.end(), extra.begin(), extra.end());
+    Result<void> installed = Install(words);
+    ASSERT_TRUE(installed) << installed.error().Text();
+  }
+
+  void writeFile(std::string_view path, const std::vector<std::uint8_t>& data) {
+    const std::filesystem::path host = files_->HostPath(path).value();
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
+  }
+  std::vector<std::uint8_t> readFile(std::string_view path) {
+    Result<std::vector<std::uint8_t>> data = files_->ReadFile(path);
+    return data ? *data : std::vector<std::uint8_t>{};
+  }
+  bool exists(std::string_view path) { return files_->Lstat(path).has_value(); }
+  std::vector<std::string> list(std::string_view path) {
+    Result<std::vector<std::string>> names = files_->ListDirectory(path);
+    if (!names) return {};
+    std::ranges::sort(*names);
+    return *names;
+  }
+  std::optional<std::string> runValue() {
+    Result<std::unique_ptr<windows::RunKey>> key = registry_.OpenRunKey();
+    if (!key) return std::nullopt;
+    Result<std::string> value = (*key)->ReadString("Talvane");
+    if (!value) return std::nullopt;
+    return *value;
+  }
+  // A running service of `name` with a bare configuration.
+  void runService(const std::string& name) {
+    auto manager = scm_.Connect();
+    ASSERT_TRUE(manager);
+    windows::ServiceConfig config;
+    config.binaryPathName = R"("C:\Program Files\Other\other.exe" run)";
+    config.displayName = name;
+    auto created = (*manager)->Create(name, config);
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_TRUE((*created)->Start({}));
+    ASSERT_TRUE(services_->WaitForState(name, ServiceState::kRunning, 5s));
+  }
+  void storeConfigFile(std::string_view tunnel) {
+    const std::string directory = configs_->Directory().value();
+    writeFile(windows::path::Join(directory, std::string(tunnel) + ".conf.dpapi"), {1, 2, 3});
+  }
+  std::vector<std::string> storedConfigs() { return list(configs_->Directory().value()); }
+
+  MachineFiles& files() { return *files_; }
+  windows::FaultyFiles& faulty() { return *faulty_; }
+  windows::SimServiceManagerState& services() { return *services_; }
+  windows::SimRegistry& registry() { return registry_; }
+  windows::SimProcessIdentity& identity() { return identity_; }
+  StringOutput& out() { return out_; }
+  StringOutput& err() { return err_; }
+  std::vector<std::chrono::milliseconds> sleeps() {
+    const std::lock_guard lock(time_->mu);
+    return time_->sleeps;
+  }
+  void SetNeverRunning(std::string name) { neverRunning_ = std::move(name); }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<MachineFiles> files_;
+  std::unique_ptr<windows::FaultyFiles> faulty_;
+  windows::SimDataProtection protection_;
+  std::unique_ptr<windows::ConfigStore> configs_;
+  std::shared_ptr<windows::SimServiceManagerState> services_ =
+      std::make_shared<windows::SimServiceManagerState>();
+  windows::SimServiceManagerConnector scm_{services_};
+  windows::SimRegistry registry_;
+  windows::SimProcessIdentity identity_;
+  StringOutput out_;
+  StringOutput err_;
+  std::shared_ptr<fakeTime> time_ = std::make_shared<fakeTime>();
+  std::string neverRunning_;
+};
+
+std::string errorText(const Result<void>& result) {
+  return result ? "(success)" : result.error().Text();
+}
+
+// Nothing of an installation exists.
+void expectNothingInstalled(Machine& m) {
+  EXPECT_FALSE(m.services().Find("Talvane"));
+  EXPECT_FALSE(m.exists(kInstallDir));
+  EXPECT_FALSE(m.exists(kStateRoot));
+  EXPECT_FALSE(m.runValue());
+  EXPECT_EQ(m.out().Text(), "");
+}
+
+TEST(WindowsLifecycleTest, PositionalWordsAreRefusedBeforeElevationAndNothingChanges) {
+  const struct {
+    std::string name;
+    bool elevated;
+    bool install;
+    std::vector<std::string> words;
+    std::string want;
+  } cases[] = {
+      {"install word, not elevated",
+       false,
+       true,
+       {"extra"},
+       "install does not accept positional arguments"},
+      {"install after flags",
+       true,
+       true,
+       {"-start=false", "extra"},
+       "install does not accept positional arguments"},
+      {"install not elevated",
+       false,
+       true,
+       {},
+       "install must be run from an Administrator "
+       "PowerShell or Terminal"},
+      {"uninstall word, not elevated",
+       false,
+       false,
+       {"-remove-config", "now"},
+       "uninstall does not accept positional arguments"},
+      {"uninstall not elevated",
+       false,
+       false,
+       {"--remove-logs"},
+       "uninstall must be run from an Administrator PowerShell or Terminal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.identity().SetOwnElevated(c.elevated);
+    const Result<void> ran = c.install ? m.Install(c.words) : m.Uninstall(c.words);
+    EXPECT_EQ(errorText(ran), c.want);
+    expectNothingInstalled(m);
+  }
+}
+
+TEST(WindowsLifecycleTest, FlagsParseWithTheCommandsNamesAndHelp) {
+  Machine m;
+  const Result<void> help = m.Install({"-h"});
+  ASSERT_FALSE(help);
+  EXPECT_TRUE(help.error().Is(kErrHelp));
+  EXPECT_TRUE(m.err().Text().starts_with("Usage of install:\n")) << m.err().Text();
+  EXPECT_NE(m.err().Text().find("  -wireguard-dll-sha256 string\n    \toptional expected SHA-256 "
+                                "for wireguard.dll\n"),
+            std::string::npos)
+      << m.err().Text();
+  EXPECT_NE(m.err().Text().find("  -start\n    \tstart the Windows controller service after "
+                                "installing (default true)\n"),
+            std::string::npos)
+      << m.err().Text();
+
+  const Result<void> unknown = m.Uninstall({"-purge"});
+  EXPECT_EQ(errorText(unknown), "flag provided but not defined: -purge");
+  EXPECT_NE(m.err().Text().find("Usage of uninstall:\n"), std::string::npos);
+  expectNothingInstalled(m);
+}
+
+TEST(WindowsLifecycleTest, FreshInstallCopiesRegistersAndStarts) {
+  Machine m;
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.out().Text(), std::string(kInstalled) + std::string(kTrayLine));
+
+  EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
+  EXPECT_EQ(m.readFile(kInstalledDLL), amd64DLL());
+  // No temporary copy is left beside them.
+  EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
+  ASSERT_TRUE(m.exists(kStateRoot));
+  EXPECT_EQ(m.files().Lstat(kStateRoot)->kind, windows::FileKind::kDirectory);
+
+  const std::optional<windows::SimServiceRecord> service = m.services().Find("Talvane");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->config.binaryPathName,
+            R"("C:\Program Files\Quenlor\Talvane\talvane.exe" windows-service)");
+  EXPECT_EQ(service->config.serviceType, windows::kServiceWin32OwnProcess);
+  EXPECT_EQ(service->config.startType, windows::kServiceAutoStart);
+  EXPECT_EQ(service->config.errorControl, windows::kServiceErrorNormal);
+  EXPECT_EQ(service->config.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
+  EXPECT_EQ(service->config.serviceStartName, "");
+  EXPECT_EQ(service->config.displayName, "Talvane");
+  EXPECT_EQ(service->settings.description,
+            "Maintains Talvane tunnels and protected mesh enrollments.");
+  EXPECT_TRUE(service->settings.delayedAutoStart);
+  EXPECT_EQ(service->settings.sidType, windows::kServiceSidTypeUnrestricted);
+  EXPECT_EQ(service->settings.recoveryActions, windowsControllerRecoveryActions());
+  EXPECT_EQ(service->settings.recoveryActions.resetPeriod, 86400s);
+  ASSERT_EQ(service->settings.recoveryActions.actions.size(), 3u);
+  EXPECT_EQ(service->settings.recoveryActions.actions[2].delay, 120s);
+  EXPECT_EQ(service->status.state, ServiceState::kRunning);
+
+  EXPECT_EQ(m.runValue(), R"("C:\Program Files\Quenlor\Talvane\talvane.exe" menu-bar)");
+  for (const auto sleep : m.sleeps())
+    EXPECT_LE(sleep, 200ms);
+}
+
+TEST(WindowsLifecycleTest, ReinstallRewritesTheServiceAndHonoursStartAndTrayFlags) {
+  Machine m;
+  // An earlier install left an outdated service and a tray value.
+  {
+    auto manager = m.Deps().scm.Connect();
+    ASSERT_TRUE(manager);
+    windows::ServiceConfig old;
+    old.binaryPathName = R"("C:\Old\talvane.exe" windows-service)";
+    old.startType = windows::kServiceDemandStart;
+    old.dependencies = {"Tcpip"};
+    old.displayName = "Old Talvane";
+    auto created = (*manager)->Create("Talvane", old);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE((*created)->SetDescription("old"));
+  }
+  ASSERT_TRUE(m.registry().CreateRunKey().value()->SetString("Talvane", "old.exe menu-bar"));
+
+  m.InstallFromDownloads({"-no-tray-autostart", "-start=false"});
+  EXPECT_EQ(m.out().Text(), kInstalled);
+  EXPECT_FALSE(m.runValue());
+  const std::optional<windows::SimServiceRecord> service = m.services().Find("Talvane");
+  ASSERT_TRUE(service);
+  const windows::ServiceConfig want = windowsControllerServiceConfig(kInstalledExe);
+  EXPECT_EQ(service->config.binaryPathName,
+            R"("C:\Program Files\Quenlor\Talvane\talvane.exe" windows-service)");
+  EXPECT_EQ(service->config.startType, want.startType);
+  EXPECT_EQ(service->config.dependencies, want.dependencies);
+  EXPECT_EQ(service->config.displayName, want.displayName);
+  EXPECT_EQ(service->settings.description,
+            "Maintains Talvane tunnels and protected mesh enrollments.");
+  EXPECT_TRUE(service->settings.delayedAutoStart);
+  EXPECT_EQ(service->settings.sidType, windows::kServiceSidTypeUnrestricted);
+  EXPECT_EQ(service->settings.recoveryActions, windowsControllerRecoveryActions());
+  EXPECT_EQ(service->status.state, ServiceState::kStopped);
+
+  // Once more with the defaults: the stopped service starts, the tray comes back.
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+  EXPECT_TRUE(m.runValue());
+}
+
+TEST(WindowsLifecycleTest, InstallStopsOnlyThisClientsServicesAndDoesNotRestartTunnels) {
+  Machine m;
+  m.runService("WireGuardTunnel$tvn-0123456789");
+  m.runService("WireGuardTunnel$other-1");
+  m.runService("WireGuardTunnel$TVN-abcdefabcd");
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$tvn-0123456789")->status.state,
+            ServiceState::kStopped);
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$other-1")->status.state, ServiceState::kRunning);
+  // The prefix is matched with its case.
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$TVN-abcdefabcd")->status.state,
+            ServiceState::kRunning);
+
+  // A second install stops the running controller before replacing its files.
+  m.writeFile(downloads("talvane.exe"), amd64Exe(0xAB));
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe(0xAB));
+  const auto record = m.services().Find("Talvane");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->status.state, ServiceState::kRunning);
+  EXPECT_NE(std::ranges::find(record->controls, windows::ServiceControl::kStop),
+            record->controls.end());
+}
+
+TEST(WindowsLifecycleTest, InstallingFromTheInstalledFilesCopiesNothing) {
+  Machine m;
+  m.InstallFromDownloads();
+
+  // Run from the Program Files copy, without flags: both sources are the
+  // installed files, so nothing is copied, and both are still checked.
+  m.files().SetExecutable(std::string(kInstalledExe));
+  const std::vector<std::string> before = m.faulty().Created();
+  ASSERT_TRUE(m.Install({}));
+  EXPECT_EQ(m.faulty().Created(), before);
+
+  // The installed library named in another spelling as the source: only
+  // the executable is copied.
+  m.files().SetExecutable(downloads("talvane.exe"));
+  ASSERT_TRUE(m.Install({"-wireguard-dll", "c:/Program Files/Quenlor/Talvane/./wireguard.dll"}));
+  const std::vector<std::string> created = m.faulty().Created();
+  ASSERT_EQ(created.size(), before.size() + 1);
+  EXPECT_TRUE(created.back().starts_with(std::string(kInstallDir) + "\\.tvn-install-"))
+      << created.back();
+  EXPECT_TRUE(created.back().ends_with(".tmp")) << created.back();
+
+  // It is validated where it lies.
+  m.writeFile(kInstalledDLL, {'n', 'o', 't', ' ', 'a', ' ', 'd', 'l', 'l'});
+  EXPECT_EQ(errorText(m.Install({"-wireguard-dll", std::string(kInstalledDLL)})),
+            "wireguard.dll is not a valid Windows PE image");
+}
+
+TEST(WindowsLifecycleTest, SourcesAreCheckedBeforeAnythingIsInstalled) {
+  const std::string dll = downloads("wireguard.dll");
+  const std::string digest = HexEncode(Sha256(amd64DLL()));
+  std::string upper = digest;
+  std::ranges::transform(upper, upper.begin(), [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> library;
+    std::vector<std::string> words;
+    std::string want;  // empty: installs
+  } cases[] = {
+      {"relative binary",
+       amd64DLL(),
+       {"-binary", "talvane.exe", "-wireguard-dll", dll},
+       "validating Windows client executable: source path must be absolute"},
+      {"binary is a directory",
+       amd64DLL(),
+       {"-binary", std::string(kDownloads)},
+       "validating Windows client executable: source must be a non-empty regular file within "
+       "the size limit"},
+      {"i386 library",
+       peImage(0x014c, 0x2102),
+       {},
+       "wireguard.dll architecture does not match Windows/amd64"},
+      {"ARM64 library",
+       peImage(0xAA64, 0x2022),
+       {},
+       "wireguard.dll architecture does not match Windows/amd64"},
+      {"x86-64 program as library", amd64Exe(), {}, "wireguard.dll is not marked as a Windows DLL"},
+      {"text as library",
+       std::vector<std::uint8_t>(200, 'x'),
+       {},
+       "wireguard.dll is not a valid Windows PE image"},
+      {"empty library",
+       {},
+       {},
+       "validating wireguard.dll: source must be a non-empty regular file within the size limit"},
+      {"library of 32 MiB and one byte",
+       peImage(0x8664, 0x2022, 33554433, 0),
+       {},
+       "validating wireguard.dll: source must be a non-empty regular file within the size limit"},
+      {"relative library",
+       amd64DLL(),
+       {"-wireguard-dll", "wireguard.dll"},
+       "validating wireguard.dll: source path must be absolute"},
+      {"63 hex characters",
+       amd64DLL(),
+       {"-wireguard-dll-sha256", digest.substr(1)},
+       "verifying wireguard.dll: SHA-256 must be exactly 64 hexadecimal characters"},
+      {"not hexadecimal",
+       amd64DLL(),
+       {"-wireguard-dll-sha256", std::string(64, 'g')},
+       "verifying wireguard.dll: SHA-256 must be exactly 64 hexadecimal characters"},
+      {"another digest",
+       amd64DLL(),
+       {"-wireguard-dll-sha256", std::string(64, '0')},
+       "verifying wireguard.dll: SHA-256 mismatch"},
+      {"digest in capitals with blanks",
+       amd64DLL(),
+       {"-wireguard-dll-sha256", " \t" + upper + " \n"},
+       ""},
+      {"blank digest", amd64DLL(), {"-wireguard-dll-sha256", "  "}, ""},
+      {"library of exactly 32 MiB", peImage(0x8664, 0x2022, 33554432, 0), {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.writeFile(dll, c.library);
+    // The binary flag defaults to the running executable and the library to
+    // the one beside it; the words of the case come last and win.
+    const Result<void> ran = m.Install(c.words);
+    if (c.want.empty()) {
+      EXPECT_TRUE(ran) << errorText(ran);
+      EXPECT_EQ(m.readFile(kInstalledDLL), c.library);
+      continue;
+    }
+    EXPECT_EQ(errorText(ran), c.want);
+    expectNothingInstalled(m);
+  }
+}
+
+TEST(WindowsLifecycleTest, FailedCopyLeavesTheTargetAndNoTemporaryFile) {
+  // Before the executable is copied, the library's header is read (a read
+  // of its 4096 bytes and one that finds the end): the copy's first read is
+  // the third.
+  const struct {
+    std::string name;
+    windows::FileOperation operation;
+    std::uint32_t code;
+    int nth;
+  } cases[] = {
+      {"disk full while writing", windows::FileOperation::kWrite, 112, 1},
+      {"reading the source", windows::FileOperation::kRead, windows::kErrorSharingViolation, 3},
+      {"flush", windows::FileOperation::kFlush, 1117, 1},
+      {"the move", windows::FileOperation::kReplaceFile, windows::kErrorAccessDenied, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.InstallFromDownloads();
+    m.writeFile(downloads("talvane.exe"), amd64Exe(0x11));
+    m.faulty().FailOn(c.operation, c.code, c.nth);
+    const Result<void> ran = m.Install({});
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().Text().starts_with("installing Windows client executable: "))
+        << ran.error().Text();
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << ran.error().Text();
+    EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
+    EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
+  }
+}
+
+TEST(WindowsLifecycleTest, ServiceWaitsPollAndEndAtTheTimeLimit) {
+  Machine m;
+  m.SetNeverRunning("Talvane");
+  const Result<void> ran = m.Install({"-binary", downloads("talvane.exe")});
+  EXPECT_EQ(errorText(ran),
+            "starting Windows controller service: service stopped before reaching running state");
+
+  // A start that never ends: the wait polls every 200 ms until 300 s are up.
+  Machine stuck;
+  stuck.InstallFromDownloads({"-start=false"});
+  auto manager = stuck.Deps().scm.Connect();
+  ASSERT_TRUE(manager);
+  stuck.runService("Slow");
+  auto service = (*manager)->Open("Slow");
+  ASSERT_TRUE(service);
+  const lifecycleClock clock = stuck.Deps().clock;
+  const auto start = clock.now();
+  const lifecycleDeadline deadline{clock, start + kInstallTimeLimit};
+  const Result<void> waited =
+      waitForWindowsServiceState(**service, ServiceState::kPaused, deadline);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().Is(kErrDeadlineExceeded)) << waited.error().Text();
+  EXPECT_EQ(clock.now() - start, kInstallTimeLimit);
+  const auto sleeps = stuck.sleeps();
+  EXPECT_EQ(sleeps.size(), 1500u);
+  EXPECT_TRUE(std::ranges::all_of(sleeps, [](auto d) { return d == 200ms; }));
+}
+
+TEST(WindowsLifecycleTest, UninstallOfTheRunningExecutableSchedulesItForReboot) {
+  Machine m;
+  m.InstallFromDownloads();
+  m.files().SetExecutable(std::string(kInstalledExe));
+  m.files().SetInUse(kInstalledExe, true);
+  StringOutput& out = m.out();
+  const std::string installOutput = out.Text();
+
+  const Result<void> ran = m.Uninstall({});
+  ASSERT_TRUE(ran) << errorText(ran);
+  EXPECT_EQ(out.Text().substr(installOutput.size()),
+            std::string(kKeeping) +
+                "Uninstallation completed; Windows will remove locked program files at the next "
+                "reboot.\n");
+  EXPECT_EQ(m.files().RebootDeletions(), (std::vector<std::string>{std::string(kInstalledExe)}));
+  EXPECT_FALSE(m.exists(kInstalledDLL));
+  // The directory still holds the executable until the reboot.
+  EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe"}));
+  EXPECT_FALSE(m.services().Find("Talvane"));
+  EXPECT_FALSE(m.runValue());
+  EXPECT_TRUE(m.exists(kStateRoot));
+}
+
+TEST(WindowsLifecycleTest, UninstallRemovesOnlyThisClientsServicesAndConfigs) {
+  Machine m;
+  m.InstallFromDownloads();
+  m.runService("WireGuardTunnel$tvn-0123456789");
+  m.runService("WireGuardTunnel$tvn-abcdefabcd");
+  m.runService("WireGuardTunnel$other-1");
+  m.storeConfigFile("tvn-0123456789");
+  m.storeConfigFile("tvn-5555555555");  // a mesh without a service
+  m.storeConfigFile("other-1");
+  m.storeConfigFile("mine");
+  m.writeFile(windows::path::Join(kStateRoot, "controller.log"), {'l', 'o', 'g'});
+  m.writeFile(windows::path::Join(kStateRoot, "controller-state-v1.dpapi"), {1});
+  const std::string installOutput = m.out().Text();
+
+  const Result<void> ran = m.Uninstall({"-remove-logs", "-remove-config"});
+  ASSERT_TRUE(ran) << errorText(ran);
+  EXPECT_EQ(m.out().Text().substr(installOutput.size()), "Uninstallation completed.\n");
+
+  EXPECT_FALSE(m.services().Find("Talvane"));
+  EXPECT_FALSE(m.services().Find("WireGuardTunnel$tvn-0123456789"));
+  EXPECT_FALSE(m.services().Find("WireGuardTunnel$tvn-abcdefabcd"));
+  ASSERT_TRUE(m.services().Find("WireGuardTunnel$other-1"));
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$other-1")->status.state, ServiceState::kRunning);
+  EXPECT_EQ(m.storedConfigs(), (std::vector<std::string>{"mine.conf.dpapi", "other-1.conf.dpapi"}));
+
+  // The state root went whole; the log was not deleted on its own.
+  EXPECT_FALSE(m.exists(kStateRoot));
+  const std::vector<std::string> deleted = m.files().Deleted();
+  EXPECT_EQ(std::ranges::count(deleted, windows::path::Join(kStateRoot, "controller.log")), 0);
+  EXPECT_FALSE(m.exists(kInstallDir));
+  EXPECT_TRUE(m.exists(R"(C:\Program Files\Quenlor)"));
+  EXPECT_FALSE(m.runValue());
+  EXPECT_TRUE(m.files().RebootDeletions().empty());
+
+  // Run again, everything is already gone.
+  const Result<void> again = m.Uninstall({"-remove-config"});
+  EXPECT_TRUE(again) << errorText(again);
+}
+
+TEST(WindowsLifecycleTest, UninstallWithRemoveLogsKeepsTheState) {
+  Machine m;
+  m.InstallFromDownloads();
+  m.writeFile(windows::path::Join(kStateRoot, "controller.log"), {'l', 'o', 'g'});
+  m.writeFile(windows::path::Join(kStateRoot, "controller-state-v1.dpapi"), {1});
+  m.storeConfigFile("tvn-0123456789");
+  // Someone else's file keeps the installation directory.
+  m.writeFile(windows::path::Join(kInstallDir, "notes.txt"), {'x'});
+  const std::string installOutput = m.out().Text();
+
+  const Result<void> ran = m.Uninstall({"--remove-logs"});
+  ASSERT_TRUE(ran) << errorText(ran);
+  EXPECT_EQ(m.out().Text().substr(installOutput.size()),
+            std::string(kKeeping) + "Uninstallation completed.\n");
+  EXPECT_EQ(m.list(kStateRoot), (std::vector<std::string>{"controller-state-v1.dpapi"}));
+  EXPECT_EQ(m.storedConfigs(), (std::vector<std::string>{"tvn-0123456789.conf.dpapi"}));
+  EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"notes.txt"}));
+
+  // A missing log is no failure.
+  EXPECT_TRUE(m.Uninstall({"-remove-logs"}));
+}
+
+TEST(WindowsLifecycleTest, FailuresNameTheirStep) {
+  const struct {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    bool install;
+    std::string wantPrefix;
+  } cases[] = {
+      {"no Program Files",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kKnownFolderPath, 2); }, true,
+       "locating Program Files: "},
+      {"no manager",
+       [](Machine& m) { m.services().FailNext(windows::SimServiceOperation::kConnect, 5); }, false,
+       "connecting to Windows Service Control Manager: "},
+      {"service cannot be created",
+       [](Machine& m) { m.services().FailNext(windows::SimServiceOperation::kCreate, 1078); }, true,
+       "installing Windows controller service: "},
+      {"delayed start refused",
+       [](Machine& m) { m.services().FailNext(windows::SimServiceOperation::kChangeConfig2, 87); },
+       true, "configuring Windows controller service: "},
+      {"Run key refused", [](Machine& m) { m.registry().FailNext(windows::RegistryCall::kSet, 5); },
+       true, "registering Windows tray startup: "},
+      {"Run key unreadable on uninstall",
+       [](Machine& m) { m.registry().FailNext(windows::RegistryCall::kOpen, 5); }, false,
+       "opening current-user startup registry: "},
+      {"installation directory",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kCreateDirectories, 5); }, true,
+       "creating Windows installation directory: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    c.arrange(m);
+    const Result<void> ran = c.install ? m.Install({}) : m.Uninstall({});
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().Text().starts_with(c.wantPrefix)) << ran.error().Text();
+  }
+}
+
+TEST(WindowsLifecycleTest, LifecyclePathsAreAbsoluteApartFromVolumeRootsAndShareADirectory) {
+  const struct {
+    std::string name;
+    windowsLifecyclePaths paths;
+    std::string want;
+  } cases[] = {
+      {"installed", {R"(C:\P\talvane.exe)", R"(C:\P\wireguard.dll)", R"(C:\ProgramData\T)"}, ""},
+      {"directories differ in case only",
+       {R"(C:\P\talvane.exe)", R"(c:\p\wireguard.dll)", R"(C:\S)"},
+       ""},
+      {"relative binary",
+       {"talvane.exe", R"(C:\P\wireguard.dll)", R"(C:\S)"},
+       "binary path must be absolute"},
+      {"empty library", {R"(C:\P\talvane.exe)", "", R"(C:\S)"}, "driver DLL path must be absolute"},
+      {"drive-relative state",
+       {R"(C:\P\talvane.exe)", R"(C:\P\wireguard.dll)", "C:state"},
+       "state root path must be absolute"},
+      {"state at a volume root",
+       {R"(C:\P\talvane.exe)", R"(C:\P\wireguard.dll)", R"(d:\)"},
+       "state root path must not be a volume root"},
+      {"state at a share root",
+       {R"(C:\P\talvane.exe)", R"(C:\P\wireguard.dll)", R"(\\server\share\)"},
+       "state root path must not be a volume root"},
+      {"state below a share", {R"(C:\P\talvane.exe)", R"(C:\P\wireguard.dll)", R"(\\srv\s\t)"}, ""},
+      {"binary at a root after cleaning",
+       {R"(C:\P\..\)", R"(C:\P\wireguard.dll)", R"(C:\S)"},
+       "binary path must not be a volume root"},
+      {"apart",
+       {R"(C:\P\talvane.exe)", R"(C:\Q\wireguard.dll)", R"(C:\S)"},
+       "windows executable and wireguard.dll must share an installation directory"},
+  };
+  for (const auto& c : cases) {
+    const Result<void> valid = validateWindowsLifecyclePaths(c.paths);
+    EXPECT_EQ(valid ? "" : valid.error().Text(), c.want) << c.name;
+  }
+  EXPECT_TRUE(sameWindowsPath(R"(C:\A\b\..\C.exe)", R"(c:/a/c.EXE)"));
+  EXPECT_FALSE(sameWindowsPath("c.exe", "c.exe"));
+  EXPECT_FALSE(sameWindowsPath(R"(C:\A\c.exe)", R"(C:\A\d.exe)"));
+}
+
+TEST(WindowsLifecycleTest, RemovingAFileTellsDeletedFromScheduled) {
+  Machine m;
+  const std::string path = downloads("talvane.exe");
+  Result<bool> removed = removeWindowsFile(m.faulty(), path);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+  EXPECT_FALSE(m.exists(path));
+  removed = removeWindowsFile(m.faulty(), path);  // already gone
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+
+  const std::string dll = downloads("wireguard.dll");
+  m.faulty().FailOn(windows::FileOperation::kDeleteFile, windows::kErrorAccessDenied);
+  removed = removeWindowsFile(m.faulty(), dll);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(m.files().RebootDeletions(), (std::vector<std::string>{dll}));
+
+  m.faulty().FailOn(windows::FileOperation::kDeleteFile, windows::kErrorSharingViolation);
+  m.faulty().FailOn(windows::FileOperation::kDeleteAtReboot, windows::kErrorAccessDenied);
+  removed = removeWindowsFile(m.faulty(), dll);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().Text().starts_with("scheduling removal of " + dll + ": "))
+      << removed.error().Text();
+
+  m.faulty().FailOn(windows::FileOperation::kDeleteFile, 1117);
+  removed = removeWindowsFile(m.faulty(), dll);
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().Text().starts_with("removing " + dll + ": "))
+      << removed.error().Text();
+}
+
+}  // namespace
+}  // namespace tvn::program

@@ -1,0 +1,123 @@
+// uninstall: the services, the tray registration, optionally the protected
+// state and tunnel configurations, then the installed files; whatever is
+// already gone counts as removed, so it can be run again.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "base/flags.h"
+#include "base/format.h"
+#include "cmd/talvane/lifecycle/windows_lifecycle.h"
+#include "platform/windows/path.h"
+#include "platform/windows/windows_error.h"
+
+namespace tvn::program {
+namespace {
+
+bool isMissing(const Error& err) {
+  return windows::HasWindowsCode(err, windows::kErrorFileNotFound) ||
+         windows::HasWindowsCode(err, windows::kErrorPathNotFound);
+}
+
+// The tunnel configurations of this client and of the deleted services, then
+// the whole state root.
+Result<void> removeProtectedState(const windowsLifecycleDeps& deps,
+                                  const std::vector<std::string>& deletedTunnels,
+                                  const std::string& stateRoot) {
+  Result<std::vector<std::string>> stored = deps.configs.List();
+  if (!stored) return Errorf("listing protected WireGuard configs: %w", stored.error());
+  std::set<std::string> names(deletedTunnels.begin(), deletedTunnels.end());
+  for (const std::string& name : *stored) {
+    if (name.starts_with(kManagedTunnelConfigPrefix)) names.insert(name);
+  }
+  for (const std::string& name : names) {
+    if (Result<void> deleted = deps.configs.Delete(name);
+        !deleted && !windows::IsConfigNotFound(deleted.error())) {
+      return Errorf("removing protected WireGuard config %s: %w", name, deleted.error());
+    }
+  }
+  if (Result<void> removed = deps.files.RemoveTree(stateRoot); !removed) {
+    return Errorf("removing protected Windows state: %w", removed.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
+                                    const uninstallOptions& options) {
+  windows::Files& files = deps.files;
+  Result<windowsLifecyclePaths> found = defaultWindowsLifecyclePaths(files);
+  if (!found) return found.error();
+  const windowsLifecyclePaths& paths = *found;
+  const lifecycleDeadline deadline{deps.clock, deps.clock.now() + kUninstallTimeLimit};
+  if (Result<void> valid = validateWindowsLifecyclePaths(paths); !valid) return valid;
+
+  Result<std::unique_ptr<windows::ServiceManager>> connected = deps.scm.Connect();
+  if (!connected) {
+    return Errorf("connecting to Windows Service Control Manager: %w", connected.error());
+  }
+  windows::ServiceManager& manager = **connected;
+  if (Result<void> stopped = stopWindowsServiceByName(manager, kControllerServiceName, deadline);
+      !stopped) {
+    return stopped;
+  }
+  if (Result<void> stopped = stopManagedWindowsTunnels(manager, deadline); !stopped) return stopped;
+  if (Result<void> deleted = deleteWindowsServiceByName(manager, kControllerServiceName, deadline);
+      !deleted) {
+    return deleted;
+  }
+  Result<std::vector<std::string>> tunnels = deleteManagedWindowsTunnelServices(manager, deadline);
+  if (!tunnels) return tunnels.error();
+  if (Result<void> removed = removeWindowsTrayAutostart(deps.registry); !removed) return removed;
+
+  if (options.removeConfig) {
+    if (Result<void> removed = removeProtectedState(deps, *tunnels, paths.stateRoot); !removed) {
+      return removed;
+    }
+  } else {
+    deps.out.Write(
+        Format("Keeping %s and protected WireGuard configs. Use -remove-config to delete them.\n",
+               paths.stateRoot));
+    if (options.removeLogs) {
+      const std::string log = windows::path::Join(paths.stateRoot, kControllerLogName);
+      if (Result<void> deleted = files.DeleteFile(log); !deleted && !isMissing(deleted.error())) {
+        return Errorf("removing Windows controller log: %w", deleted.error());
+      }
+    }
+  }
+
+  bool scheduled = false;
+  for (const std::string& installed : {paths.library, paths.executable}) {
+    Result<bool> removed = removeWindowsFile(files, installed);
+    if (!removed) return removed.error();
+    scheduled = scheduled || *removed;
+  }
+  const std::string directory = windows::path::Dir(paths.executable);
+  if (Result<void> removed = files.RemoveEmptyDirectory(directory);
+      !removed && !isMissing(removed.error()) &&
+      !windows::HasWindowsCode(removed.error(), windows::kErrorDirNotEmpty)) {
+    return Errorf("removing Windows installation directory: %w", removed.error());
+  }
+  deps.out.Write(scheduled ? "Uninstallation completed; Windows will remove locked program files "
+                             "at the next reboot.\n"
+                           : "Uninstallation completed.\n");
+  return {};
+}
+
+Result<void> runUninstallCommand(std::span<const std::string> words,
+                                 const windowsLifecycleDeps& deps) {
+  uninstallOptions options;
+  FlagSet flags("uninstall", deps.err);
+  flags.Bool("remove-config", &options.removeConfig, false,
+             "remove protected enrollments, checkpoints, and WireGuard configs");
+  flags.Bool("remove-logs", &options.removeLogs, false, "remove the Windows controller log");
+  if (Result<void> parsed = flags.Parse(words); !parsed) return parsed;
+  if (!flags.Args().empty()) return Error::New("uninstall does not accept positional arguments");
+  if (Result<bool> elevated = deps.identity.IsElevated(); !elevated || !*elevated) {
+    return Error::New("uninstall must be run from an Administrator PowerShell or Terminal");
+  }
+  return uninstallWindowsClient(deps, options);
+}
+
+}  // namespace tvn::program

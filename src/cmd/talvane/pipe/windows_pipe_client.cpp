@@ -1,0 +1,60 @@
+// The client exchange with the controller: one request, one response, the
+// transport's failures turned into the texts every caller shows.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/secret.h"
+#include "cmd/talvane/pipe/windows_pipe.h"
+
+namespace tvn::program {
+namespace {
+
+// The cause is kept for Is(); the text is fixed.
+Error transportError(std::string_view text, const Error& cause) {
+  return Error::Wrapping(std::string(text), {cause});
+}
+
+}  // namespace
+
+std::pair<windowsPipeResponse, Result<void>> callWindowsController(
+    const Context& ctx, windows::NamedPipes& pipes, const windowsPipeRequest& request) {
+  Result<std::unique_ptr<windows::NamedPipeConnection>> dialed = pipes.Dial(ctx, kWindowsPipeName);
+  if (!dialed)
+    return {windowsPipeResponse{},
+            transportError("the Talvane service is not available", dialed.error())};
+  const std::unique_ptr<windows::NamedPipeConnection> conn = std::move(*dialed);
+  windows::PipeDeadline deadline = std::chrono::steady_clock::now() + kWindowsPipeDeadline;
+  if (const auto ctxDeadline = ctx.Deadline()) deadline = std::min(deadline, *ctxDeadline);
+  // A cancelled context ends a wait on the pipe, not only its deadline.
+  // Declared after the connection, so it is stopped before the connection
+  // goes.
+  const EndCallback closeOnEnd = ctx.AfterEnd([&conn] { conn->Close(); });
+
+  std::string encoded = encodeWindowsPipeRequest(request);
+  const Result<void> sent = conn->Write(encoded, deadline);
+  SecureZero(encoded);
+  if (!sent)
+    return {windowsPipeResponse{},
+            transportError("sending request to the Windows service", sent.error())};
+
+  Result<std::string> raw = conn->Read(kWindowsPipeReadLimit, deadline);
+  if (!raw)
+    return {windowsPipeResponse{},
+            transportError("reading response from the Windows service", raw.error())};
+  Result<windowsPipeResponse> response = decodeWindowsPipeResponse(*raw);
+  SecureZero(*raw);
+  if (!response)
+    return {windowsPipeResponse{},
+            transportError("reading response from the Windows service", response.error())};
+  conn->Close();
+
+  if (response->OK) return {std::move(*response), Result<void>{}};
+  std::string text = response->Error.empty() ? "the Windows service could not complete the request"
+                                             : response->Error;
+  return {std::move(*response), Error::New(std::move(text))};
+}
+
+}  // namespace tvn::program

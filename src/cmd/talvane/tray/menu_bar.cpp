@@ -1,0 +1,199 @@
+#include "cmd/talvane/tray/menu_bar.h"
+
+#include <optional>
+#include <vector>
+
+#include "base/flags.h"
+#include "base/secret.h"
+#include "cmd/talvane/commands/mesh_cli_exchange.h"
+#include "cmd/talvane/tray/menu_icon.h"
+
+namespace tvn::program {
+namespace {
+
+// " · ": a blank, the middle dot and a blank.
+constexpr std::string_view kTitleSeparator = " \xc2\xb7 ";
+// "…"
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+
+std::string withEllipsis(std::string_view title) {
+  std::string text(title);
+  text += kEllipsis;
+  return text;
+}
+
+// The menu state the controller gave, or the empty one when it could not be
+// asked: the failure itself is not shown, the menu says the service is
+// unavailable.
+std::pair<menuState, bool> askControllerState(const menuBarDeps& deps) {
+  menuState fallback{.Version = kMenuStateVersion, .Meshes = std::vector<menuMesh>{}};
+  if (!deps.callController) return {std::move(fallback), false};
+  windowsPipeRequest request;
+  request.Operation = "status";
+  const CancelContext timed = WithTimeout(Context::Background(), kMenuBarStatusTimeLimit);
+  std::pair<windowsPipeResponse, Result<void>> reply = deps.callController(timed.context, request);
+  timed.cancel();
+  if (!reply.second) {
+    zeroResponseTokens(reply.first);
+    return {std::move(fallback), false};
+  }
+  if (!reply.first.State.Meshes) reply.first.State.Meshes.emplace();
+  return {std::move(reply.first.State), true};
+}
+
+// Starts this executable elevated with `parameters`.
+Result<void> runElevated(const menuBarDeps& deps, std::string_view parameters) {
+  Result<std::string> self = deps.executablePath();
+  if (!self) return self.error();
+  return openWindowsTarget(deps.shell, *self, true, parameters);
+}
+
+void addActingItem(windowsMenuBar& bar, windows::TrayItem& item,
+                   std::function<Result<void>()> action) {
+  bar.start([&item, action = std::move(action)] { handleWindowsMenuAction(item, action); });
+}
+
+void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh& mesh,
+                  const menuBarDeps& deps) {
+  windows::Clipboard& clipboard = deps.clipboard;
+  windows::Shell& shell = deps.shell;
+
+  addActingItem(
+      bar,
+      parent.AddSubItem("This Machine: " + mesh.MachineIdentifier,
+                        "Copy this machine's identifier on the mesh"),
+      [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.MachineIdentifier); });
+  addActingItem(bar,
+                parent.AddSubItem("Open Mesh Details", "Open the current machines and addresses"),
+                [&shell, &mesh]() -> Result<void> {
+                  // An entry that breaks the state's rules opens nothing.
+                  Result<std::string> url = mesh.dashboardURL();
+                  if (!url) return url.error();
+                  return openWindowsTarget(shell, *url, false, "");
+                });
+  addActingItem(bar, parent.AddSubItem("Copy Mesh Token", "Copy this mesh access token"),
+                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.Token); });
+  parent.AddSubItem(mesh.NetworkKeySet ? "Network Key: Set" : "Network Key: Not Set", "").Disable();
+  const std::string setParameters = "network-key set -profile " + mesh.ProfileID;
+  addActingItem(bar,
+                parent.AddSubItem(
+                    withEllipsis(mesh.NetworkKeySet ? "Replace Network Key" : "Set Network Key"),
+                    "Store the exact Network Key locally for this mesh"),
+                [&deps, setParameters] { return runElevated(deps, setParameters); });
+  if (mesh.NetworkKeySet) {
+    const std::string clearParameters = "network-key clear -profile " + mesh.ProfileID;
+    addActingItem(bar,
+                  parent.AddSubItem(withEllipsis("Clear Network Key"),
+                                    "Remove the local Network Key for this mesh"),
+                  [&deps, clearParameters] { return runElevated(deps, clearParameters); });
+  }
+  addActingItem(bar, parent.AddSubItem(mesh.IPv4Address, "Copy IPv4 address"),
+                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.IPv4Address); });
+  addActingItem(bar, parent.AddSubItem(mesh.IPv6Address, "Copy IPv6 address"),
+                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.IPv6Address); });
+}
+
+// "Refresh Menu": a new tray asks the controller again; this one ends once
+// it has started. Without the executable's path nothing happens.
+Result<void> refreshMenuBar(const menuBarDeps& deps) {
+  Result<std::string> self = deps.executablePath();
+  if (!self) return self.error();
+  if (Result<void> started = deps.launcher.Start(*self, ""); !started) return started;
+  deps.tray.Quit();
+  return {};
+}
+
+}  // namespace
+
+windowsMenuBar::~windowsMenuBar() {
+  for (std::thread& task : tasks_)
+    task.join();
+  if (state_.Meshes)
+    for (menuMesh& mesh : *state_.Meshes)
+      SecureZero(mesh.Token);
+}
+
+void windowsMenuBar::start(std::function<void()> task) {
+  tasks_.emplace_back(std::move(task));
+}
+
+Result<void> openWindowsTarget(windows::Shell& shell, std::string_view target, bool elevated,
+                               std::string_view parameters) {
+  return shell.Execute(elevated ? windows::ShellVerb::kRunAs : windows::ShellVerb::kOpen, target,
+                       parameters);
+}
+
+Result<void> copyWindowsClipboard(windows::Clipboard& clipboard, std::string_view text) {
+  return clipboard.SetText(text);
+}
+
+void handleWindowsMenuAction(windows::TrayItem& item, const std::function<Result<void>()>& action) {
+  while (item.Clicks().Wait()) {
+    if (!action()) item.SetTooltip(kMenuBarActionFailed);
+  }
+}
+
+std::unique_ptr<windowsMenuBar> buildWindowsMenuBar(menuState state, bool connected,
+                                                    const menuBarDeps& deps) {
+  auto bar = std::make_unique<windowsMenuBar>(std::move(state));
+  windows::Tray& tray = deps.tray;
+
+  // Without an image the icon still shows the system's default one and the
+  // menu works; there is nobody to tell about the failure.
+  if (Result<std::vector<std::uint8_t>> icon = renderWindowsTrayIcon(); icon)
+    tray.SetIcon(*icon).IgnoreError();
+  tray.SetTooltip("Talvane");
+
+  tray.AddItem(connected ? "Service connected" : "Service unavailable", "").Disable();
+  tray.AddSeparator();
+  const std::vector<menuMesh> noMeshes;
+  const std::vector<menuMesh>& meshes = bar->state().Meshes ? *bar->state().Meshes : noMeshes;
+  if (meshes.empty()) tray.AddItem("No joined meshes", "").Disable();
+  for (std::size_t i = 0; i < meshes.size(); ++i) {
+    const menuMesh& mesh = meshes[i];
+    const std::string title =
+        "Mesh " + std::to_string(i + 1) + std::string(kTitleSeparator) + mesh.MachineIdentifier;
+    addMeshItems(*bar, tray.AddItem(title, ""), mesh, deps);
+  }
+  tray.AddSeparator();
+  addActingItem(*bar,
+                tray.AddItem(withEllipsis("Join Another Mesh"),
+                             "Open an Administrator prompt for a Mesh Token"),
+                [&deps] { return runElevated(deps, "join"); });
+  addActingItem(*bar, tray.AddItem("Open Talvane", "Open the Talvane"),
+                [&deps] { return openWindowsTarget(deps.shell, deps.defaultOrigin, false, ""); });
+  windows::TrayItem& refresh = tray.AddItem("Refresh Menu", "Reload joined meshes");
+  tray.AddSeparator();
+  windows::TrayItem& quit = tray.AddItem("Quit", "");
+
+  // Both act on their first click only: the tray is ending then.
+  bar->start([&refresh, &deps] {
+    if (refresh.Clicks().Wait()) refreshMenuBar(deps).IgnoreError();
+  });
+  bar->start([&quit, &tray] {
+    if (quit.Clicks().Wait()) tray.Quit();
+  });
+  return bar;
+}
+
+Result<void> runMenuBarCommand(std::span<const std::string> words, const menuBarDeps& deps) {
+  FlagSet flags("menu-bar", deps.err);
+  if (Result<void> parsed =
+          parseCommandFlags(flags, words, "menu-bar does not accept positional arguments");
+      !parsed)
+    return parsed;
+
+  auto [state, connected] = askControllerState(deps);
+  std::unique_ptr<windowsMenuBar> bar;
+  Result<void> ran =
+      deps.tray.Run([&] { bar = buildWindowsMenuBar(std::move(state), connected, deps); }, [] {});
+  // The tray has ended, and with it every item's clicks: the tasks finish.
+  bar.reset();
+  // Left here when the tray failed before it was ready.
+  if (state.Meshes)
+    for (menuMesh& mesh : *state.Meshes)
+      SecureZero(mesh.Token);
+  return ran;
+}
+
+}  // namespace tvn::program
