@@ -42,10 +42,15 @@ inline constexpr std::chrono::seconds kWindowsPipeRequestDeadline{5};
 // console with room to spare. Four more are kept for elevated clients
 // only, so that the join, sync or network-key change of an administrator
 // never waits behind connections any standard user can open (thousands, all
-// idle until their request deadline): an ordinary client accepted while
-// only that room is free is closed unanswered.
+// idle until their request deadline).
 inline constexpr std::size_t kWindowsPipeOrdinaryConnections = 12;
 inline constexpr std::size_t kWindowsPipeElevatedConnections = 4;
+// How many accepted connections wait for a task, in the order they came:
+// each costs a handle and a few hundred bytes, no thread. While there is
+// room here, or for an elevated client, the service keeps accepting, so an
+// administrator is never left fighting a user's clients for a pipe
+// instance; a client accepted when the queue is full is closed unanswered.
+inline constexpr std::size_t kWindowsPipeWaitingConnections = 256;
 // One byte more than a pipe buffer: a record not ended within it is refused.
 inline constexpr std::size_t kWindowsPipeReadLimit = 65537;
 
@@ -120,8 +125,9 @@ Result<std::unique_ptr<windows::NamedPipeListener>> listen(windows::NamedPipes& 
 
 // Accepts until the listener fails, serving each connection on a thread of
 // its own, at most kWindowsPipeOrdinaryConnections plus
-// kWindowsPipeElevatedConnections at once: while none is free, nothing is
-// accepted and clients find every instance busy. Each client is identified
+// kWindowsPipeElevatedConnections at once; the others wait their turn,
+// kWindowsPipeWaitingConnections at most, and while those too are full
+// nothing is accepted and clients find every instance busy. Each client is identified
 // from its connection as soon as it is accepted. Closes the listener when
 // `ctx` ends. Returns the accept error.
 Result<void> serve(const Context& ctx, windows::NamedPipeListener& listener,
@@ -147,5 +153,11 @@ inline constexpr std::string_view kWindowsPipeServerUnknown =
 // beside the error whenever one was read.
 std::pair<windowsPipeResponse, Result<void>> callWindowsController(
     const Context& ctx, windows::NamedPipes& pipes, const windowsPipeRequest& request);
+
+// The exchange itself, on a connection whose server has been checked:
+// write the request, read and decode the answer.
+std::pair<windowsPipeResponse, Result<void>> exchangeWithWindowsController(
+    const Context& ctx, std::unique_ptr<windows::NamedPipeConnection> conn,
+    const windowsPipeRequest& request);
 
 }  // namespace tvn::program

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -107,14 +108,27 @@ windowsPipeResponse answer(const Context& ctx, windows::NamedPipeConnection& con
   return execute(ctx, *server.controller, *request);
 }
 
-// The connections served at once: the ordinary ones and those kept for
-// elevated clients.
-class connectionSlots {
+// An accepted connection waiting for a task to serve it, with its client's
+// token.
+struct waitingConnection {
+  std::unique_ptr<windows::NamedPipeConnection> conn;
+  Result<windows::PipeClientToken> token;
+};
+
+bool elevatedToken(const Result<windows::PipeClientToken>& token) {
+  return token && token->elevated && *token->elevated;
+}
+
+// The tasks serving connections (ordinary ones, and those kept for elevated
+// clients) and the connections accepted while none was free, which wait
+// for one in the order they came. A task that ends its connection serves
+// the next waiting one it may.
+class connectionTasks {
  public:
   enum class kind { ordinary, elevated };
 
-  // Waits until a connection of either kind may be served; false when `ctx`
-  // ends first.
+  // Waits until a connection may be accepted: a task or a place in the
+  // queue is free. False when `ctx` ends first.
   bool waitForRoom(const Context& ctx) {
     const EndCallback wake = ctx.AfterEnd([this] {
       const std::lock_guard lock(mutex_);
@@ -123,16 +137,18 @@ class connectionSlots {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
       return ctx.Done() || ordinary_ < kWindowsPipeOrdinaryConnections ||
-             elevated_ < kWindowsPipeElevatedConnections;
+             elevated_ < kWindowsPipeElevatedConnections ||
+             waiting_.size() < kWindowsPipeWaitingConnections;
     });
     return !ctx.Done();
   }
 
-  // Takes a connection for a client: an elevated one takes the room kept for
-  // it first. Nothing when there is none for this client.
-  std::optional<kind> take(bool elevatedClient) {
+  // Takes a task for `next`: an elevated client takes the room kept for it
+  // first. When none is free, `next` waits in the queue, or is closed
+  // unanswered when the queue is full; the kind taken otherwise.
+  std::optional<kind> take(waitingConnection& next) {
     const std::lock_guard lock(mutex_);
-    if (elevatedClient && elevated_ < kWindowsPipeElevatedConnections) {
+    if (elevatedToken(next.token) && elevated_ < kWindowsPipeElevatedConnections) {
       ++elevated_;
       return kind::elevated;
     }
@@ -140,13 +156,39 @@ class connectionSlots {
       ++ordinary_;
       return kind::ordinary;
     }
+    if (waiting_.size() < kWindowsPipeWaitingConnections) {
+      waiting_.push_back(std::move(next));
+    } else {
+      next.conn->Close();
+    }
     return std::nullopt;
   }
 
-  void give(kind taken) {
+  // The task of kind `taken` has ended its connection: the next waiting one
+  // it may serve, or nothing (and the task is given back).
+  std::optional<waitingConnection> next(kind taken) {
     const std::lock_guard lock(mutex_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (taken == kind::elevated && !elevatedToken(it->token)) continue;
+      waitingConnection found = std::move(*it);
+      waiting_.erase(it);
+      changed_.notify_all();
+      return found;
+    }
     --(taken == kind::elevated ? elevated_ : ordinary_);
     changed_.notify_all();
+    return std::nullopt;
+  }
+
+  // The service ends: waiting connections go unanswered.
+  void dropWaiting() {
+    std::deque<waitingConnection> dropped;
+    {
+      const std::lock_guard lock(mutex_);
+      dropped.swap(waiting_);
+    }
+    for (waitingConnection& w : dropped)
+      w.conn->Close();
   }
 
  private:
@@ -154,25 +196,18 @@ class connectionSlots {
   std::condition_variable changed_;
   std::size_t ordinary_ = 0;
   std::size_t elevated_ = 0;
+  std::deque<waitingConnection> waiting_;
 };
 
-// Gives a connection back when the task serving it ends.
-struct slotRelease {
-  std::shared_ptr<connectionSlots> slots;
-  connectionSlots::kind taken;
-  slotRelease(std::shared_ptr<connectionSlots> s, connectionSlots::kind k)
-      : slots(std::move(s)), taken(k) {}
-  slotRelease(const slotRelease&) = delete;
-  slotRelease& operator=(const slotRelease&) = delete;
-  slotRelease(slotRelease&& other) noexcept : slots(std::move(other.slots)), taken(other.taken) {}
-  slotRelease& operator=(slotRelease&&) = delete;
-  ~slotRelease() {
-    if (slots) slots->give(taken);
+// Serves connections on one task until none waits for it.
+void runTask(const Context& ctx, const windowsPipeServer& server,
+             const std::shared_ptr<connectionTasks>& tasks, connectionTasks::kind taken,
+             waitingConnection first) {
+  std::optional<waitingConnection> current = std::move(first);
+  while (current) {
+    handleConnection(ctx, std::move(current->conn), server, std::move(current->token));
+    current = tasks->next(taken);
   }
-};
-
-bool elevatedToken(const Result<windows::PipeClientToken>& token) {
-  return token && token->elevated && *token->elevated;
 }
 
 }  // namespace
@@ -187,34 +222,37 @@ Result<void> serve(const Context& ctx, windows::NamedPipeListener& listener,
   // listener the caller has let go.
   const EndCallback closeOnEnd = ctx.AfterEnd([&listener] { listener.Close(); });
   // Shared with the tasks, which may outlive this loop.
-  const auto slots = std::make_shared<connectionSlots>();
+  const auto tasks = std::make_shared<connectionTasks>();
+  // Connections still waiting when the service ends go unanswered.
+  struct dropOnReturn {
+    std::shared_ptr<connectionTasks> tasks;
+    ~dropOnReturn() { tasks->dropWaiting(); }
+  } const drop{tasks};
   while (true) {
-    // While every connection is taken nothing is accepted: clients find
-    // every instance busy and try again.
-    // When the service ends the listener is closed: its Accept says so.
-    if (!slots->waitForRoom(ctx)) return listener.Accept(ctx).error();
+    // While every task and place in the queue is taken nothing is
+    // accepted: clients find every instance busy and try again. When the
+    // service ends the listener is closed: its Accept says so.
+    if (!tasks->waitForRoom(ctx)) return listener.Accept(ctx).error();
     Result<std::unique_ptr<windows::NamedPipeConnection>> conn = listener.Accept(ctx);
     if (!conn) return conn.error();
     // Who the client is comes from its connection, now, before anything it
     // sends is read.
-    Result<windows::PipeClientToken> token = (*conn)->ClientToken();
-    const std::optional<connectionSlots::kind> taken = slots->take(elevatedToken(token));
-    if (!taken) {
-      // Only the room kept for elevated clients is free.
-      (*conn)->Close();
-      continue;
-    }
+    waitingConnection accepted{std::move(*conn), Result<windows::PipeClientToken>{}};
+    accepted.token = accepted.conn->ClientToken();
+    const std::optional<connectionTasks::kind> taken = tasks->take(accepted);
+    if (!taken) continue;
     try {
-      // The task owns its connection, its slot and its own copies of what
-      // it runs on; when it cannot be started, the connection is closed and
-      // the slot given back with them.
-      std::thread([ctx, conn = std::move(*conn), server, token = std::move(token),
-                   release = slotRelease(slots, *taken)]() mutable {
-        handleConnection(ctx, std::move(conn), server, std::move(token));
+      // The task owns its connection and its own copies of what it runs
+      // on.
+      std::thread([ctx, server, tasks, kind = *taken, first = std::move(accepted)]() mutable {
+        runTask(ctx, server, tasks, kind, std::move(first));
       }).detach();
     } catch (const std::exception&) {
-      // Out of threads: this client goes unanswered; the next may fare
-      // better.
+      // Out of threads: this client goes unanswered (its connection went
+      // with the task), and so do those waiting for this task, which is
+      // then given back; the next may fare better.
+      while (tasks->next(*taken)) {
+      }
     }
   }
 }
