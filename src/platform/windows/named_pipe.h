@@ -9,6 +9,11 @@
 // other end closed, on write), 234 (a message longer than the read limit),
 // 121 (a deadline passed), 995 (the operation ended by Close), 6 (a use after
 // Close).
+//
+// Who is on the other end is read from the connection, never from a process
+// ID: the server reads the token the client connected with (impersonating it
+// at identification level), the client reads the account of the process
+// serving the pipe.
 #pragma once
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -32,16 +38,43 @@ inline constexpr std::chrono::milliseconds kPipeBusyRetry{10};
 
 using PipeDeadline = std::chrono::steady_clock::time_point;
 
+// What a client asks for when it opens a pipe: FILE_GENERIC_READ,
+// FILE_WRITE_DATA and FILE_WRITE_ATTRIBUTES (message mode is set through the
+// attributes). Not GENERIC_WRITE: that holds FILE_APPEND_DATA, which on a
+// pipe is the right to create instances, and a descriptor that rightly
+// withholds it would refuse the open.
+inline constexpr std::uint32_t kPipeClientAccess = 0x120089 | 0x2 | 0x100;
+
+// The well-known SID of LocalSystem.
+inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
+
 struct NamedPipeOptions {
+  // Creating the first instance of the name (FILE_FLAG_FIRST_PIPE_INSTANCE):
+  // fails with 5 when any instance of the name exists. Without it, a new
+  // instance of an existing name needs the right to create instances
+  // (FILE_CREATE_PIPE_INSTANCE) in that pipe's security descriptor.
+  bool firstInstance = true;
   std::uint32_t inputBufferSize = kPipeBufferSize;
   std::uint32_t outputBufferSize = kPipeBufferSize;
   // Clients on other machines are refused (PIPE_REJECT_REMOTE_CLIENTS).
   bool rejectRemoteClients = true;
 };
 
-// One connected end of a pipe. Read, Write and ClientProcessId may run on
-// one thread while Close runs on another; Read and Write each serve one
-// caller at a time.
+// The token a client opened the pipe with: its Remote Desktop Services
+// session and whether it is elevated. Each part may fail on its own.
+struct PipeClientToken {
+  // Declared, so that an Error never reads as a token with one part set.
+  PipeClientToken() = default;
+  PipeClientToken(Result<std::uint32_t> sessionPart, Result<bool> elevatedPart)
+      : session(std::move(sessionPart)), elevated(std::move(elevatedPart)) {}
+
+  Result<std::uint32_t> session = std::uint32_t{0};
+  Result<bool> elevated = false;
+};
+
+// One connected end of a pipe. Read, Write, ClientToken and ServerAccount may
+// run on one thread while Close runs on another; Read and Write each serve
+// one caller at a time.
 class NamedPipeConnection {
  public:
   virtual ~NamedPipeConnection() = default;
@@ -56,9 +89,16 @@ class NamedPipeConnection {
   // has no room for it by `deadline`, with 232 when the other end has closed.
   virtual Result<void> Write(std::string_view message, PipeDeadline deadline) = 0;
 
-  // The process ID of the client end (GetNamedPipeClientProcessId); on the
-  // server end only.
-  virtual Result<std::uint32_t> ClientProcessId() = 0;
+  // The token the client connected with, read by impersonating the client at
+  // identification level on the calling thread and reverting at once; on the
+  // server end only. It is the token of the connection, whatever becomes of
+  // the client's process (or its ID) afterwards.
+  virtual Result<PipeClientToken> ClientToken() = 0;
+
+  // The account (a string SID) of the process serving the pipe
+  // (GetNamedPipeServerProcessId, then that process's token user); on the
+  // client end only.
+  virtual Result<std::string> ServerAccount() = 0;
 
   // Ends a Read or Write waiting on another thread (995) and closes this
   // end: the other end then reads 109. Later calls fail with 6. Closing
@@ -85,15 +125,16 @@ class NamedPipes {
   virtual ~NamedPipes() = default;
 
   // Serves `name` ("\\.\pipe\..."), guarded by the security descriptor
-  // `sddl`. The first instance is exclusive: when the name is already
-  // served, fails with 5.
+  // `sddl`. With options.firstInstance the first instance is exclusive: when
+  // the name is already served, fails with 5.
   virtual Result<std::unique_ptr<NamedPipeListener>> Listen(std::string_view name,
                                                             std::string_view sddl,
                                                             const NamedPipeOptions& options) = 0;
 
-  // Connects to `name` in message mode. While every instance is busy (231)
-  // it tries again every kPipeBusyRetry until `ctx` ends, then fails with
-  // 231; any other failure (2 no such pipe, 5 access refused) ends at once.
+  // Connects to `name` in message mode, letting the server identify this
+  // process but never act as it (identification-level impersonation). While every instance is busy
+  // (231) it tries again every kPipeBusyRetry until `ctx` ends, then fails with 231; any other
+  // failure (2 no such pipe, 5 access refused) ends at once.
   virtual Result<std::unique_ptr<NamedPipeConnection>> Dial(const Context& ctx,
                                                             std::string_view name) = 0;
 };

@@ -177,6 +177,7 @@ TEST_F(ControllerPipeTest, TheControllerRefusesWhatThePipesClientMayNotAsk) {
   // This command believes itself elevated; the controller sees the client
   // process as it is.
   sim.identity->SetProcess(kConsoleProcess, {.session = 1, .elevated = false});
+  pipes.SetDefaultClient({.processId = kConsoleProcess, .sessionId = 1, .elevated = false});
   Result<void> refused = Run(runMeshSyncOnceCommand, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "this operation requires an elevated Administrator");
@@ -186,6 +187,7 @@ TEST_F(ControllerPipeTest, TheControllerRefusesWhatThePipesClientMayNotAsk) {
   EXPECT_EQ(listed.error().Text(), "this machine has no saved Mesh Tokens");
 
   sim.identity->SetProcess(kConsoleProcess, {.session = 2, .elevated = true});
+  pipes.SetDefaultClient({.processId = kConsoleProcess, .sessionId = 2, .elevated = true});
   Result<void> remote = Run(runMeshTokenCommand, {});
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error().Text(), "requests are accepted only from the active Windows session");

@@ -282,10 +282,21 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   ASSERT_TRUE(started) << started.error().Text();
   EXPECT_EQ((*service)->QueryStatus().value().state, ServiceState::kRunning);
 
-  // The installed controller serves "status" over the real pipe.
+  // The installed controller serves "status" over the real pipe. The
+  // commands' client talks only to a LocalSystem server, which no Wine
+  // process is: there it is refused, and the status is read past that check.
   windows::Win32NamedPipes pipes;
   const CancelContext ctx = WithTimeout(Context::Background(), 30s);
-  Result<menuState> state = askControllerStatus(ctx.context, pipes);
+  Result<std::string> account = controllerPipeServerAccount(ctx.context, pipes);
+  ASSERT_TRUE(account) << account.error().Text();
+  Result<menuState> asCommands = askControllerStatus(ctx.context, pipes);
+  if (*account == windows::kLocalSystemSid) {
+    EXPECT_TRUE(asCommands) << asCommands.error().Text();
+  } else {
+    ASSERT_FALSE(asCommands);
+    EXPECT_EQ(asCommands.error().Text(), kWindowsPipeServerNotSystem);
+  }
+  Result<menuState> state = askControllerStatusWithoutServerCheck(ctx.context, pipes);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->Version, kMenuStateVersion);
   service->reset();

@@ -23,22 +23,17 @@ bool needsElevation(std::string_view operation) {
 
 }  // namespace
 
-// The connection always carries its pipe handle here, so there is no check
-// for a connection without one.
-Result<void> validateWindowsPipeClient(windows::NamedPipeConnection& conn,
+Result<void> validateWindowsPipeClient(const Result<windows::PipeClientToken>& token,
                                        windows::ProcessIdentity& identity,
                                        std::string_view operation) {
-  const Result<std::uint32_t> pid = conn.ClientProcessId();
-  if (!pid) return Error::New("local client identity could not be verified");
-  const Result<windows::SessionId> session = identity.SessionOfProcess(*pid);
-  if (!session) return Error::New("local client session could not be verified");
+  if (!token) return Error::New("local client identity could not be verified");
+  if (!token->session) return Error::New("local client session could not be verified");
   // Remote Desktop sessions and services are refused for every operation.
-  if (*session != identity.ActiveConsoleSessionId())
+  if (*token->session != identity.ActiveConsoleSessionId())
     return Error::New("requests are accepted only from the active Windows session");
   if (!needsElevation(operation)) return {};
-  const Result<bool> elevated = identity.IsProcessElevated(*pid);
-  if (!elevated) return Error::New("administrator status could not be verified");
-  if (!*elevated) return Error::New("this operation requires an elevated Administrator");
+  if (!token->elevated) return Error::New("administrator status could not be verified");
+  if (!*token->elevated) return Error::New("this operation requires an elevated Administrator");
   return {};
 }
 

@@ -25,7 +25,21 @@ std::pair<windowsPipeResponse, Result<void>> callWindowsController(
   if (!dialed)
     return {windowsPipeResponse{},
             transportError("the Talvane service is not available", dialed.error())};
-  const std::unique_ptr<windows::NamedPipeConnection> conn = std::move(*dialed);
+  // Whoever serves the name gets nothing from this process unless it is
+  // the service: a user may create the name while the service is not
+  // listening.
+  const Result<std::string> server = (*dialed)->ServerAccount();
+  if (!server)
+    return {windowsPipeResponse{}, transportError(kWindowsPipeServerUnknown, server.error())};
+  if (*server != windows::kLocalSystemSid)
+    return {windowsPipeResponse{}, Error::New(std::string(kWindowsPipeServerNotSystem))};
+  return exchangeWithWindowsController(ctx, std::move(*dialed), request);
+}
+
+std::pair<windowsPipeResponse, Result<void>> exchangeWithWindowsController(
+    const Context& ctx, std::unique_ptr<windows::NamedPipeConnection> connection,
+    const windowsPipeRequest& request) {
+  const std::unique_ptr<windows::NamedPipeConnection> conn = std::move(connection);
   windows::PipeDeadline deadline = std::chrono::steady_clock::now() + kWindowsPipeDeadline;
   if (const auto ctxDeadline = ctx.Deadline()) deadline = std::min(deadline, *ctxDeadline);
   // A cancelled context ends a wait on the pipe, not only its deadline.

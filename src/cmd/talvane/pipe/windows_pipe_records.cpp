@@ -67,6 +67,12 @@ std::string encodeWindowsPipeRequest(const windowsPipeRequest& request) {
   return out;
 }
 
+windowsPipeResponse::~windowsPipeResponse() {
+  if (!State.Meshes) return;
+  for (menuMesh& mesh : *State.Meshes)
+    SecureZero(mesh.Token);
+}
+
 std::string encodeWindowsPipeResponse(const windowsPipeResponse& response) {
   JSONWriter writer;
   writer.BeginObject().Key("ok").Bool(response.OK);
@@ -75,8 +81,13 @@ std::string encodeWindowsPipeResponse(const windowsPipeResponse& response) {
   writeMenuStateJSON(writer, response.State);
   if (response.Created) writer.Key("created").Bool(true);
   writer.EndObject();
-  std::string out = writer.Take();
-  out += '\n';
+  std::string body = writer.Take();
+  // The line feed goes into a buffer sized for it: growing the body would
+  // leave a copy of its Mesh Tokens in freed memory.
+  std::string out;
+  out.reserve(body.size() + 1);
+  out.append(body).push_back('\n');
+  SecureZero(body);
   return out;
 }
 

@@ -370,20 +370,40 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
 }
 
 TEST_F(WindowsPipeServerTest, ClientsWhoseIdentityCannotBeReadAreRefused) {
-  // A process the machine does not know (it has ended).
-  const SimClientIdentity gone{700, kConsole, true};
-  EXPECT_EQ(ask(gone, requestFor("status")).Error, "local client session could not be verified");
-
-  // A process whose token this service may not open: fine for "status",
-  // refused where elevation matters.
-  const SimClientIdentity guarded = client(701, kConsole, true);
-  pipe_.identity->DenyAccess(guarded.processId);
-  EXPECT_TRUE(ask(guarded, requestFor("status")).OK);
-  EXPECT_EQ(ask(guarded, requestFor("sync")).Error, "administrator status could not be verified");
+  struct UnreadableCase {
+    std::string label;
+    SimClientIdentity who;
+    std::string operation;
+    std::string error;  // empty: allowed
+  };
+  const UnreadableCase cases[] = {
+      {"not impersonated",
+       {.processId = 700, .sessionId = kConsole, .elevated = true, .tokenUnreadable = true},
+       "status",
+       "local client identity could not be verified"},
+      {"no session in the token",
+       {.processId = 701, .sessionId = kConsole, .elevated = true, .sessionUnreadable = true},
+       "status",
+       "local client session could not be verified"},
+      // Elevation matters only where it is asked for.
+      {"no elevation in the token, reading",
+       {.processId = 702, .sessionId = kConsole, .elevated = true, .elevationUnreadable = true},
+       "status",
+       ""},
+      {"no elevation in the token, changing",
+       {.processId = 702, .sessionId = kConsole, .elevated = true, .elevationUnreadable = true},
+       "sync",
+       "administrator status could not be verified"},
+  };
+  for (const UnreadableCase& c : cases) {
+    const windowsPipeResponse response = ask(c.who, requestFor(c.operation));
+    EXPECT_EQ(response.OK, c.error.empty()) << c.label;
+    EXPECT_EQ(response.Error, c.error) << c.label;
+  }
 
   // No session at the console: nobody is served.
   pipe_.identity->SetActiveConsoleSession(windows::kNoConsoleSession);
-  EXPECT_EQ(ask(client(702, kConsole, true), requestFor("status")).Error, kOtherSession);
+  EXPECT_EQ(ask(client(703, kConsole, true), requestFor("status")).Error, kOtherSession);
 
   EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
 }
@@ -398,9 +418,10 @@ TEST_F(WindowsPipeServerTest, AConnectionWithoutItsClientIsNotVerified) {
   Result<std::unique_ptr<windows::NamedPipeConnection>> accepted =
       (*other)->Accept(Context::Background());
   ASSERT_TRUE(accepted);
-  EXPECT_TRUE(validateWindowsPipeClient(**accepted, *pipe_.identity, "sync"));
+  EXPECT_TRUE(validateWindowsPipeClient((*accepted)->ClientToken(), *pipe_.identity, "sync"));
   (*accepted)->Close();
-  Result<void> refused = validateWindowsPipeClient(**accepted, *pipe_.identity, "status");
+  Result<void> refused =
+      validateWindowsPipeClient((*accepted)->ClientToken(), *pipe_.identity, "status");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "local client identity could not be verified");
 }

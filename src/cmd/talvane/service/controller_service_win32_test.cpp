@@ -212,10 +212,26 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   EXPECT_NE(readLog(*root).find("mesh STUN eligibility unavailable: "), std::string::npos)
       << readLog(*root);
 
-  // "status" over the real pipe.
+  // The commands' client reads who serves the pipe before it writes, and
+  // talks only to LocalSystem. Under Wine every process runs as the one
+  // user, the service too: the commands refuse it, which is the check
+  // itself at work over the real pipe.
   windows::Win32NamedPipes pipes;
   const CancelContext ctx = WithTimeout(Context::Background(), 30s);
-  Result<menuState> state = askControllerStatus(ctx.context, pipes);
+  Result<std::string> account = controllerPipeServerAccount(ctx.context, pipes);
+  ASSERT_TRUE(account) << account.error().Text();
+  const bool servedBySystem = *account == windows::kLocalSystemSid;
+  std::printf("the service runs as %s\n", account->c_str());
+  Result<menuState> asCommands = askControllerStatus(ctx.context, pipes);
+  if (servedBySystem) {
+    EXPECT_TRUE(asCommands) << asCommands.error().Text();
+  } else {
+    ASSERT_FALSE(asCommands);
+    EXPECT_EQ(asCommands.error().Text(), kWindowsPipeServerNotSystem);
+  }
+
+  // "status" over the real pipe, past that check, for the service's own.
+  Result<menuState> state = askControllerStatusWithoutServerCheck(ctx.context, pipes);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->Version, kMenuStateVersion);
   EXPECT_TRUE(state->Meshes.has_value());
@@ -252,7 +268,7 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   // machine identifies the pipe's client, and never the invalid answer.
   windowsPipeRequest sync;
   sync.Operation = "sync";
-  auto [synced, syncError] = callWindowsController(ctx.context, pipes, sync);
+  auto [synced, syncError] = callControllerWithoutServerCheck(ctx.context, pipes, sync);
   if (syncError) {
     EXPECT_TRUE(synced.OK);
   } else {
@@ -270,7 +286,12 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   // mesh-token through the real command.
   Result<testing::ProcessOutput> tokens = testing::RunProcess(talvaneExe(), {"mesh-token"});
   ASSERT_TRUE(tokens) << tokens.error().Text();
-  if (state->Meshes && state->Meshes->empty()) {
+  if (!servedBySystem) {
+    // The real command sends nothing to a service it cannot trust.
+    EXPECT_EQ(tokens->exit_code, 1);
+    EXPECT_NE(tokens->standard_error.find(kWindowsPipeServerNotSystem), std::string::npos)
+        << tokens->standard_error;
+  } else if (state->Meshes && state->Meshes->empty()) {
     EXPECT_NE(tokens->standard_error.find("this machine has no saved Mesh Tokens"),
               std::string::npos)
         << tokens->standard_error;

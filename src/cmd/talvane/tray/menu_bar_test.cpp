@@ -223,6 +223,21 @@ TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
   EXPECT_TRUE(quit());
 }
 
+// A standard user serving the pipe's name (the service not listening) is
+// asked for nothing: the tray reads who serves the pipe before it writes.
+// The other servers a client refuses are in the pipe's own tests.
+TEST_F(MenuBarTest, APipeNotServedByLocalSystemIsSentNothing) {
+  pipe_.pipes.SetServerProcess({.processId = 900, .sessionId = 1});
+  serveController(twoMeshes());
+  start();
+  const std::vector<SimTrayEntry> menu = tray_.Menu();
+  ASSERT_EQ(menu.size(), 9u);
+  EXPECT_EQ(menu[0], entry("Service unavailable", "", true));
+  EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
+  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{});
+  EXPECT_TRUE(quit());
+}
+
 TEST_F(MenuBarTest, ConnectedWithoutMeshes) {
   serveController(menuState{.Version = kMenuStateVersion, .Meshes = std::vector<menuMesh>{}});
   start();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "platform/windows/sim/sim_pipe_access.h"
 #include "platform/windows/windows_error.h"
 
 namespace tvn::windows {
@@ -40,6 +41,8 @@ struct ListenerState {
   std::condition_variable changed;
   std::string sddl;
   NamedPipeOptions options;
+  // The process that created the instances.
+  SimClientIdentity server;
   bool closed = false;
   // Server ends not yet closed, accepted or not: a closed listener's name
   // lives on while it has any, with no free instance.
@@ -51,8 +54,11 @@ struct ListenerState {
 struct Registry {
   mutable std::mutex mutex;
   SimClientIdentity defaultClient;
-  // By the name in lower case: pipe names ignore case.
-  std::map<std::string, std::shared_ptr<ListenerState>> served;
+  SimClientIdentity serverProcess = SimLocalSystemProcess();
+  // By the name in lower case (pipe names ignore case), the listeners that
+  // create its instances, oldest first. The oldest one's descriptor is the
+  // pipe's.
+  std::map<std::string, std::vector<std::shared_ptr<ListenerState>>> served;
   std::map<std::uint32_t, SimClientIdentity> clients;
 };
 
@@ -84,6 +90,22 @@ void CloseServerEnd(Channel& channel) {
 // Whether the name of `state` is still served by anything (locked).
 bool Served(const ListenerState& state) {
   return !state.closed || state.openServerEnds > 0;
+}
+
+// The listeners of `key` that still serve it, the others dropped (registry
+// locked).
+std::vector<std::shared_ptr<ListenerState>>& LiveListeners(Registry& registry,
+                                                           const std::string& key) {
+  std::vector<std::shared_ptr<ListenerState>>& listeners = registry.served[key];
+  std::erase_if(listeners, [](const std::shared_ptr<ListenerState>& listener) {
+    const std::lock_guard lock(listener->mutex);
+    return !Served(*listener);
+  });
+  return listeners;
+}
+
+SimPipeCaller Caller(const SimClientIdentity& process) {
+  return SimPipeCaller{process.account, process.elevated, process.interactive};
 }
 
 Result<std::string> PipeKey(std::string_view name) {
@@ -190,11 +212,33 @@ Result<void> SimNamedPipeConnection::Write(std::string_view message, PipeDeadlin
   return {};
 }
 
-Result<std::uint32_t> SimNamedPipeConnection::ClientProcessId() {
+Result<PipeClientToken> SimNamedPipeConnection::ClientToken() {
   const std::lock_guard lock(channel_->mutex);
-  if (side_ == Side::kServer ? channel_->serverClosed : channel_->clientClosed)
-    return WindowsError(kErrorInvalidHandle);
-  return channel_->client.processId;
+  if (side_ != Side::kServer) return WindowsError(kErrorInvalidParameter);
+  if (channel_->serverClosed) return WindowsError(kErrorInvalidHandle);
+  const SimClientIdentity& client = channel_->client;
+  if (client.tokenUnreadable)
+    return Errorf("ImpersonateNamedPipeClient: %w", WindowsError(kErrorAccessDenied));
+  PipeClientToken token;
+  if (client.sessionUnreadable)
+    token.session =
+        Errorf("GetTokenInformation(TokenSessionId): %w", WindowsError(kErrorAccessDenied));
+  else
+    token.session = client.sessionId;
+  if (client.elevationUnreadable)
+    token.elevated =
+        Errorf("GetTokenInformation(TokenElevation): %w", WindowsError(kErrorAccessDenied));
+  else
+    token.elevated = client.elevated;
+  return token;
+}
+
+Result<std::string> SimNamedPipeConnection::ServerAccount() {
+  const std::lock_guard lock(channel_->mutex);
+  if (side_ != Side::kClient) return WindowsError(kErrorInvalidParameter);
+  if (channel_->clientClosed) return WindowsError(kErrorInvalidHandle);
+  // The listener's process is fixed when it is created.
+  return channel_->listener->server.account;
 }
 
 void SimNamedPipeConnection::Close() {
@@ -219,26 +263,55 @@ SimNamedPipes::SimNamedPipes(SimClientIdentity defaultClient)
 
 SimNamedPipes::~SimNamedPipes() = default;
 
+SimClientIdentity SimLocalSystemProcess() {
+  SimClientIdentity system;
+  system.processId = 4;
+  system.sessionId = 0;
+  system.elevated = true;
+  system.account = std::string(kLocalSystemSid);
+  system.interactive = false;
+  return system;
+}
+
 Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::Listen(std::string_view name,
                                                                  std::string_view sddl,
                                                                  const NamedPipeOptions& options) {
+  SimClientIdentity server;
+  {
+    const std::lock_guard lock(registry_->mutex);
+    server = registry_->serverProcess;
+  }
+  return ListenAs(name, sddl, options, server);
+}
+
+Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::ListenAs(
+    std::string_view name, std::string_view sddl, const NamedPipeOptions& options,
+    const SimClientIdentity& server) {
   Result<std::string> key = PipeKey(name);
   if (!key) return Errorf("creating pipe %q: %w", name, key.error());
   if (sddl.empty())
     return Errorf("creating pipe %q: %w", name, WindowsError(kErrorInvalidParameter));
   auto state = std::make_shared<ListenerState>();
-  state->sddl = std::string(sddl);
   state->options = options;
+  state->server = server;
   {
     const std::lock_guard lock(registry_->mutex);
-    // The first instance is created exclusively: no instance of the name
-    // may be left.
-    if (const auto it = registry_->served.find(*key); it != registry_->served.end()) {
-      const std::lock_guard listenerLock(it->second->mutex);
-      if (Served(*it->second))
+    std::vector<std::shared_ptr<ListenerState>>& listeners = LiveListeners(*registry_, *key);
+    if (listeners.empty()) {
+      state->sddl = std::string(sddl);
+    } else {
+      // The first instance is created exclusively: no instance of the name
+      // may be left.
+      if (options.firstInstance)
         return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
+      // Another instance of the pipe is checked against the pipe's own
+      // descriptor, and has it: the one passed in is not used.
+      const std::string& pipeSddl = listeners.front()->sddl;
+      if ((SimGrantedAccess(pipeSddl, Caller(server)) & kFileCreatePipeInstance) == 0)
+        return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
+      state->sddl = pipeSddl;
     }
-    registry_->served.insert_or_assign(*key, state);
+    listeners.push_back(state);
   }
   return std::unique_ptr<NamedPipeListener>(std::make_unique<SimListener>(std::move(state)));
 }
@@ -261,21 +334,27 @@ Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::DialAs(
     if (auto err = ctx.Err(); !err) return Errorf("opening pipe %q: %w", name, err.error());
     {
       const std::lock_guard lock(registry_->mutex);
-      const auto it = registry_->served.find(*key);
-      if (it == registry_->served.end())
+      const std::vector<std::shared_ptr<ListenerState>>& listeners =
+          LiveListeners(*registry_, *key);
+      if (listeners.empty())
         return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
-      ListenerState& listener = *it->second;
-      const std::lock_guard listenerLock(listener.mutex);
-      if (!Served(listener))
-        return Errorf("opening pipe %q: %w", name, WindowsError(kErrorFileNotFound));
-      if (client.accessDenied)
+      const std::uint32_t granted = SimGrantedAccess(listeners.front()->sddl, Caller(client));
+      if (client.accessDenied || (granted & kPipeClientAccess) != kPipeClientAccess)
         return Errorf("opening pipe %q: %w", name, WindowsError(kErrorAccessDenied));
-      if (!listener.closed && listener.pending.size() < kFreeInstances) {
+      // The newest listener with a free instance takes the client.
+      std::shared_ptr<ListenerState> chosen;
+      for (auto it = listeners.rbegin(); it != listeners.rend() && !chosen; ++it) {
+        const std::lock_guard listenerLock((*it)->mutex);
+        if (!(*it)->closed && (*it)->pending.size() < kFreeInstances) chosen = *it;
+      }
+      if (chosen) {
+        ListenerState& listener = *chosen;
+        const std::lock_guard listenerLock(listener.mutex);
         auto channel = std::make_shared<Channel>();
         channel->toServer.capacity = listener.options.inputBufferSize;
         channel->toClient.capacity = listener.options.outputBufferSize;
         channel->client = client;
-        channel->listener = it->second;
+        channel->listener = chosen;
         ++listener.openServerEnds;
         registry_->clients[client.processId] = client;
         listener.pending.push_back(channel);
@@ -287,6 +366,11 @@ Result<std::unique_ptr<NamedPipeConnection>> SimNamedPipes::DialAs(
     if (!Sleep(ctx, kPipeBusyRetry))
       return Errorf("opening pipe %q: %w", name, WindowsError(kErrorPipeBusy));
   }
+}
+
+void SimNamedPipes::SetServerProcess(const SimClientIdentity& server) {
+  const std::lock_guard lock(registry_->mutex);
+  registry_->serverProcess = server;
 }
 
 void SimNamedPipes::SetDefaultClient(const SimClientIdentity& client) {
@@ -306,10 +390,10 @@ std::optional<std::string> SimNamedPipes::ServedSddl(std::string_view name) cons
   if (!key) return std::nullopt;
   const std::lock_guard lock(registry_->mutex);
   const auto it = registry_->served.find(*key);
-  if (it == registry_->served.end()) return std::nullopt;
-  const std::lock_guard listenerLock(it->second->mutex);
-  if (it->second->closed) return std::nullopt;
-  return it->second->sddl;
+  if (it == registry_->served.end() || it->second.empty()) return std::nullopt;
+  const std::lock_guard listenerLock(it->second.front()->mutex);
+  if (it->second.front()->closed) return std::nullopt;
+  return it->second.front()->sddl;
 }
 
 }  // namespace tvn::windows

@@ -1,8 +1,16 @@
 // The named pipes of a simulated machine, in memory and thread-safe: message
 // boundaries, buffer limits, deadlines, exclusive first instance and busy
-// instances behave as the real pipes do. Each client end carries the
-// identity of the process that dialed it (process, session, elevation),
-// which the test chooses; the server end reports it.
+// instances behave as the real pipes do. Each client end carries the token
+// of the process that dialed it (session, elevation, account), fixed when it
+// connects, which the test chooses; the server end reports it. Each listener
+// carries the process that created it, whose account the client end reports.
+//
+// Opening a pipe and creating another instance of a name already served are
+// checked against the pipe's security descriptor (sim_pipe_access.h): a
+// client needs kPipeClientAccess, a new instance kFileCreatePipeInstance.
+// Several listeners may then serve one name, as instances of one pipe; a
+// client reaches the newest that has a free instance, since which free
+// instance a client gets is not the first server's to choose.
 //
 // One instance of a listener is free for a client at a time, like a server
 // that keeps one instance waiting: a second client finds every instance busy
@@ -20,7 +28,10 @@
 
 namespace tvn::windows {
 
-// The process on the client end of a pipe.
+// A standard user's account on a simulated machine.
+inline constexpr std::string_view kSimUserAccount = "S-1-5-21-1000";
+
+// A process on either end of a pipe, and its token.
 struct SimClientIdentity {
   std::uint32_t processId = 0;
   std::uint32_t sessionId = 1;
@@ -28,8 +39,21 @@ struct SimClientIdentity {
   // The pipe's security descriptor grants this process nothing: opening
   // the pipe fails with 5.
   bool accessDenied = false;
+  // The token user (a string SID).
+  std::string account = std::string(kSimUserAccount);
+  // INTERACTIVE is in the token: a process of a console or Remote Desktop
+  // logon, not a service.
+  bool interactive = true;
+  // The server cannot impersonate this client (ClientToken fails with 5),
+  // or can but not read the token's session or elevation.
+  bool tokenUnreadable = false;
+  bool sessionUnreadable = false;
+  bool elevationUnreadable = false;
   bool operator==(const SimClientIdentity&) const = default;
 };
+
+// The controller service's process: LocalSystem in session 0.
+SimClientIdentity SimLocalSystemProcess();
 
 namespace sim_pipe_internal {
 struct Channel;
@@ -47,7 +71,8 @@ class SimNamedPipeConnection : public NamedPipeConnection {
 
   Result<std::string> Read(std::size_t limit, PipeDeadline deadline) override;
   Result<void> Write(std::string_view message, PipeDeadline deadline) override;
-  Result<std::uint32_t> ClientProcessId() override;
+  Result<PipeClientToken> ClientToken() override;
+  Result<std::string> ServerAccount() override;
   void Close() override;
 
   // The process that dialed this connection.
@@ -60,7 +85,8 @@ class SimNamedPipeConnection : public NamedPipeConnection {
 
 class SimNamedPipes : public NamedPipes {
  public:
-  // `defaultClient` is the process that Dial connects as.
+  // `defaultClient` is the process that Dial connects as; Listen creates
+  // instances as LocalSystem until SetServerProcess says otherwise.
   explicit SimNamedPipes(SimClientIdentity defaultClient = {});
   SimNamedPipes(const SimNamedPipes&) = delete;
   SimNamedPipes& operator=(const SimNamedPipes&) = delete;
@@ -71,6 +97,13 @@ class SimNamedPipes : public NamedPipes {
   Result<std::unique_ptr<NamedPipeConnection>> Dial(const Context& ctx,
                                                     std::string_view name) override;
 
+  // Listen as the process `server`.
+  Result<std::unique_ptr<NamedPipeListener>> ListenAs(std::string_view name, std::string_view sddl,
+                                                      const NamedPipeOptions& options,
+                                                      const SimClientIdentity& server);
+  // The process Listen creates instances as from now on.
+  void SetServerProcess(const SimClientIdentity& server);
+
   // Dial as the process `client`.
   Result<std::unique_ptr<NamedPipeConnection>> DialAs(const Context& ctx, std::string_view name,
                                                       const SimClientIdentity& client);
@@ -80,7 +113,8 @@ class SimNamedPipes : public NamedPipes {
   // The identity of a process that has dialed a pipe of this machine, by its
   // process ID: how the machine answers questions about a client process.
   std::optional<SimClientIdentity> FindClientProcess(std::uint32_t processId) const;
-  // The security descriptor `name` is served with, while it is served.
+  // The security descriptor `name` is served with, while its first listener
+  // serves it.
   std::optional<std::string> ServedSddl(std::string_view name) const;
 
  private:

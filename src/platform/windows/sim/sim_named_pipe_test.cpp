@@ -256,7 +256,7 @@ TEST_F(SimNamedPipeTest, ABusyPipeIsRetriedUntilAnInstanceFreesOrTheContextEnds)
   EXPECT_TRUE(second) << second.error().Text();
 }
 
-TEST_F(SimNamedPipeTest, TheServerSeesTheIdentityOfEachClient) {
+TEST_F(SimNamedPipeTest, EachEndSeesWhoIsOnTheOther) {
   const std::vector<SimClientIdentity> clients = {
       {.processId = 4242, .sessionId = 1, .elevated = true},
       {.processId = 77, .sessionId = 2, .elevated = false},
@@ -264,18 +264,144 @@ TEST_F(SimNamedPipeTest, TheServerSeesTheIdentityOfEachClient) {
   for (const SimClientIdentity& who : clients) {
     Pair pair = Connect(who);
     ASSERT_TRUE(pair.server);
-    auto pid = pair.server->ClientProcessId();
-    ASSERT_TRUE(pid);
-    EXPECT_EQ(*pid, who.processId);
+    Result<PipeClientToken> token = pair.server->ClientToken();
+    ASSERT_TRUE(token) << token.error().Text();
+    EXPECT_EQ(token->session, who.sessionId);
+    EXPECT_EQ(token->elevated, who.elevated);
     EXPECT_EQ(static_cast<SimNamedPipeConnection&>(*pair.server).ClientIdentity(), who);
     EXPECT_EQ(pipes_.FindClientProcess(who.processId), who);
+    // The listener was created as LocalSystem.
+    EXPECT_EQ(pair.client->ServerAccount(), std::string(kLocalSystemSid));
+    // Each question belongs to one end.
+    EXPECT_FALSE(pair.client->ClientToken());
+    EXPECT_FALSE(pair.server->ServerAccount());
   }
   EXPECT_EQ(pipes_.FindClientProcess(5), std::nullopt);
   pipes_.SetDefaultClient({.processId = 9, .sessionId = 3, .elevated = true});
   auto client = pipes_.Dial(Context::Background(), kName);
   auto server = listener_->Accept(Context::Background());
   ASSERT_TRUE(client && server);
-  EXPECT_EQ(*(*server)->ClientProcessId(), 9u);
+  EXPECT_EQ((*server)->ClientToken()->session, 3u);
+  (*server)->Close();
+  EXPECT_TRUE(HasWindowsCode((*server)->ClientToken().error(), kErrorInvalidHandle));
+}
+
+TEST_F(SimNamedPipeTest, ATokenThatCannotBeReadFailsInItsOwnPart) {
+  Pair none = Connect({.processId = 1, .tokenUnreadable = true});
+  ASSERT_TRUE(none.server);
+  Result<PipeClientToken> impersonation = none.server->ClientToken();
+  ASSERT_FALSE(impersonation);
+  EXPECT_TRUE(HasWindowsCode(impersonation.error(), kErrorAccessDenied));
+
+  Pair parts = Connect({.processId = 2, .sessionUnreadable = true, .elevationUnreadable = true});
+  ASSERT_TRUE(parts.server);
+  Result<PipeClientToken> token = parts.server->ClientToken();
+  ASSERT_TRUE(token);
+  EXPECT_FALSE(token->session);
+  EXPECT_FALSE(token->elevated);
+}
+
+// A standard user at the console, as every hostile row below.
+SimClientIdentity StandardUser() {
+  return SimClientIdentity{.processId = 666, .sessionId = 1};
+}
+
+// Who may create another instance of a served name: only a process the
+// pipe's own descriptor gives FILE_CREATE_PIPE_INSTANCE, and never with the
+// first-instance flag. The instance created serves clients beside the
+// first, so a hostile one would receive what they send.
+TEST(SimNamedPipeInstanceTest, AnotherInstanceNeedsTheRightToCreateOne) {
+  constexpr std::string_view kGenericWrite = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+  constexpr std::string_view kExplicit = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+  SimClientIdentity admin = StandardUser();
+  admin.elevated = true;
+  struct Case {
+    std::string label;
+    std::string_view pipeSddl;
+    SimClientIdentity creator;
+    bool firstInstance;
+    bool created;
+  };
+  const Case cases[] = {
+      // GENERIC_WRITE holds FILE_APPEND_DATA: the right to create instances.
+      {"standard user, generic write granted", kGenericWrite, StandardUser(), false, true},
+      {"standard user, explicit read and write", kExplicit, StandardUser(), false, false},
+      {"standard user, first-instance flag", kGenericWrite, StandardUser(), true, false},
+      {"elevated administrator", kExplicit, admin, false, true},
+      {"LocalSystem", kExplicit, SimLocalSystemProcess(), false, true},
+      {"LocalSystem, first-instance flag", kExplicit, SimLocalSystemProcess(), true, false},
+      {"a service account, not interactive",
+       "D:P(A;;GA;;;SY)(A;;GRGW;;;IU)",
+       {.processId = 5, .sessionId = 0, .account = "S-1-5-20", .interactive = false},
+       false,
+       false},
+      {"denied before allowed", "D:P(D;;0x4;;;IU)(A;;GRGW;;;IU)", StandardUser(), false, false},
+  };
+  for (const Case& c : cases) {
+    SimNamedPipes pipes;
+    auto first = pipes.Listen(kName, c.pipeSddl, NamedPipeOptions{});
+    ASSERT_TRUE(first) << c.label;
+    NamedPipeOptions options;
+    options.firstInstance = c.firstInstance;
+    // The descriptor passed for the new instance does not matter: the
+    // pipe's is checked.
+    auto second = pipes.ListenAs(kName, "D:P(A;;GA;;;WD)", options, c.creator);
+    EXPECT_EQ(static_cast<bool>(second), c.created) << c.label;
+    if (!second) {
+      EXPECT_TRUE(HasWindowsCode(second.error(), kErrorAccessDenied)) << c.label;
+      continue;
+    }
+    // The newest instance takes the next client, and the client sees who
+    // serves it.
+    auto client = pipes.Dial(Context::Background(), kName);
+    ASSERT_TRUE(client) << c.label;
+    EXPECT_EQ((*client)->ServerAccount(), c.creator.account) << c.label;
+    EXPECT_EQ(pipes.ServedSddl(kName), std::string(c.pipeSddl)) << c.label;
+  }
+}
+
+TEST(SimNamedPipeInstanceTest, ANameNobodyServesIsAnyonesAndTheFirstInstanceThenFails) {
+  SimNamedPipes pipes;
+  NamedPipeOptions squat;
+  squat.firstInstance = false;
+  auto squatter = pipes.ListenAs(kName, "D:P(A;;GA;;;WD)", squat, StandardUser());
+  ASSERT_TRUE(squatter);
+  auto service = pipes.Listen(kName, kSddl, NamedPipeOptions{});
+  ASSERT_FALSE(service);
+  EXPECT_TRUE(HasWindowsCode(service.error(), kErrorAccessDenied));
+  auto client = pipes.Dial(Context::Background(), kName);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->ServerAccount(), std::string(kSimUserAccount));
+}
+
+TEST(SimNamedPipeInstanceTest, OpeningNeedsReadAndWriteWithoutCreatingInstances) {
+  struct Case {
+    std::string label;
+    std::string_view sddl;
+    SimClientIdentity client;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"interactive user, explicit mask", "D:P(A;;0x12019b;;;IU)", StandardUser(), true},
+      {"interactive user, read only", "D:P(A;;GR;;;IU)", StandardUser(), false},
+      {"not interactive",
+       "D:P(A;;0x12019b;;;IU)",
+       {.processId = 5, .sessionId = 0, .account = "S-1-5-20", .interactive = false},
+       false},
+      {"administrators only, standard user", "D:P(A;;GA;;;BA)", StandardUser(), false},
+      {"by account", "D:P(A;;GA;;;S-1-5-21-1000)", StandardUser(), true},
+      {"malformed descriptor", "D:P(A;;QQ;;;WD)", StandardUser(), false},
+  };
+  for (const Case& c : cases) {
+    SimNamedPipes pipes;
+    auto listener = pipes.Listen(kName, c.sddl, NamedPipeOptions{});
+    ASSERT_TRUE(listener) << c.label;
+    auto client = pipes.DialAs(Context::Background(), kName, c.client);
+    EXPECT_EQ(static_cast<bool>(client), c.opened) << c.label;
+    if (!client) {
+      EXPECT_TRUE(HasWindowsCode(client.error(), kErrorAccessDenied)) << c.label;
+    }
+  }
 }
 
 TEST_F(SimNamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
@@ -290,12 +416,12 @@ TEST_F(SimNamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
       }
       handlers.emplace_back([c = std::shared_ptr<NamedPipeConnection>(std::move(*conn))] {
         auto request = c->Read(kReadLimit, In(30s));
-        auto pid = c->ClientProcessId();
-        if (!request || !pid) {
+        auto token = c->ClientToken();
+        if (!request || !token || !token->session) {
           ADD_FAILURE() << "server read failed";
           return;
         }
-        EXPECT_TRUE(c->Write(*request + ":" + std::to_string(*pid), In(30s)));
+        EXPECT_TRUE(c->Write(*request + ":" + std::to_string(*token->session), In(30s)));
       });
     }
   });
@@ -304,8 +430,9 @@ TEST_F(SimNamedPipeTest, ManyConcurrentClientsEachGetTheirOwnAnswer) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       CancelContext ctx = WithTimeout(Context::Background(), 60s);
+      // Each client has its own session, which its answer names.
       const auto pid = static_cast<std::uint32_t>(1000 + i);
-      auto conn = pipes_.DialAs(ctx.context, kName, {.processId = pid});
+      auto conn = pipes_.DialAs(ctx.context, kName, {.processId = 1, .sessionId = pid});
       if (!conn) {
         ADD_FAILURE() << conn.error().Text();
         return;

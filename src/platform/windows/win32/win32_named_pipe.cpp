@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <exception>
 #include <mutex>
 #include <span>
 #include <string>
@@ -19,6 +21,9 @@
 
 namespace tvn::windows {
 namespace {
+
+static_assert(kPipeClientAccess == (FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES));
+static_assert((kPipeClientAccess & FILE_CREATE_PIPE_INSTANCE) == 0);
 
 // The most one read asks for: a DWORD count, with room to spare.
 constexpr std::size_t kLargestRead = 0x40000000;
@@ -79,10 +84,77 @@ IoOutcome FinishIo(HANDLE handle, OVERLAPPED& overlapped, const std::vector<HAND
   return outcome;
 }
 
+// Ends the impersonation of a pipe client on this thread. A thread that
+// cannot go back to its own identity must not run anything more.
+class RevertOnExit {
+ public:
+  RevertOnExit() = default;
+  RevertOnExit(const RevertOnExit&) = delete;
+  RevertOnExit& operator=(const RevertOnExit&) = delete;
+  ~RevertOnExit() {
+    if (!RevertToSelf()) std::terminate();
+  }
+};
+
+// The token of the client on the other end of `pipe`: the thread
+// impersonates it only for as long as it takes to open the token, and
+// nothing else runs meanwhile.
+Result<PipeClientToken> ReadClientToken(HANDLE pipe) {
+  HANDLE raw = nullptr;
+  BOOL opened = FALSE;
+  DWORD openError = 0;
+  {
+    if (!ImpersonateNamedPipeClient(pipe))
+      return Errorf("ImpersonateNamedPipeClient: %w", LastError());
+    const RevertOnExit revert;
+    // Opened with this process's own rights, not the client's: at
+    // identification level the client's would not let it open.
+    opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw);
+    openError = GetLastError();
+  }
+  if (!opened) return Errorf("OpenThreadToken: %w", WindowsError(openError));
+  const UniqueHandle token(raw);
+  PipeClientToken read;
+  DWORD size = 0;
+  DWORD session = 0;
+  if (GetTokenInformation(token.get(), TokenSessionId, &session, sizeof session, &size))
+    read.session = static_cast<std::uint32_t>(session);
+  else
+    read.session = Errorf("GetTokenInformation(TokenSessionId): %w", LastError());
+  TOKEN_ELEVATION elevation{};
+  if (GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
+    read.elevated = elevation.TokenIsElevated != 0;
+  else
+    read.elevated = Errorf("GetTokenInformation(TokenElevation): %w", LastError());
+  return read;
+}
+
+// The string SID of the user of `process`'s token.
+Result<std::string> ProcessAccount(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw))
+    return Errorf("OpenProcessToken: %w", LastError());
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return Errorf("GetTokenInformation(TokenUser): %w", LastError());
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+    return Errorf("GetTokenInformation(TokenUser): %w", LastError());
+  TOKEN_USER user{};
+  std::memcpy(&user, buffer.data(), sizeof user);
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(user.User.Sid, &text))
+    return Errorf("ConvertSidToStringSid: %w", LastError());
+  const UniqueLocal<wchar_t> owned(text);
+  return Utf8FromWide(owned.get());
+}
+
 class Win32Connection : public NamedPipeConnection {
  public:
-  Win32Connection(UniqueHandle pipe, UniqueHandle closed)
-      : pipe_(std::move(pipe)), closedEvent_(std::move(closed)) {}
+  enum class Side { kServer, kClient };
+  Win32Connection(UniqueHandle pipe, UniqueHandle closed, Side side)
+      : pipe_(std::move(pipe)), closedEvent_(std::move(closed)), side_(side) {}
   Win32Connection(const Win32Connection&) = delete;
   Win32Connection& operator=(const Win32Connection&) = delete;
   ~Win32Connection() override { Close(); }
@@ -119,13 +191,27 @@ class Win32Connection : public NamedPipeConnection {
     return {};
   }
 
-  Result<std::uint32_t> ClientProcessId() override {
+  Result<PipeClientToken> ClientToken() override {
+    if (side_ != Side::kServer) return WindowsError(kErrorInvalidParameter);
+    if (auto began = Begin(); !began) return began.error();
+    const Finish finish(*this);
+    return ReadClientToken(pipe_.get());
+  }
+
+  Result<std::string> ServerAccount() override {
+    if (side_ != Side::kClient) return WindowsError(kErrorInvalidParameter);
     if (auto began = Begin(); !began) return began.error();
     const Finish finish(*this);
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe_.get(), &pid))
-      return Errorf("asking for the pipe client's process: %w", LastError());
-    return static_cast<std::uint32_t>(pid);
+    if (!GetNamedPipeServerProcessId(pipe_.get(), &pid))
+      return Errorf("asking for the pipe server's process: %w", LastError());
+    // The server's end stays open while this end is connected, so the
+    // process is the one serving this connection.
+    const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process == nullptr) return Errorf("OpenProcess(%d): %w", pid, LastError());
+    Result<std::string> account = ProcessAccount(process.get());
+    if (!account) return Errorf("process %d: %w", pid, account.error());
+    return account;
   }
 
   void Close() override {
@@ -205,17 +291,19 @@ class Win32Connection : public NamedPipeConnection {
 
   UniqueHandle pipe_;
   UniqueHandle closedEvent_;
+  Side side_;
   std::mutex mutex_;
   std::condition_variable idle_;
   bool closed_ = false;
   int busy_ = 0;
 };
 
-Result<std::unique_ptr<NamedPipeConnection>> NewConnection(UniqueHandle pipe) {
+Result<std::unique_ptr<NamedPipeConnection>> NewConnection(UniqueHandle pipe,
+                                                           Win32Connection::Side side) {
   Result<UniqueHandle> closed = NewEvent();
   if (!closed) return closed.error();
   return std::unique_ptr<NamedPipeConnection>(
-      std::make_unique<Win32Connection>(std::move(pipe), std::move(*closed)));
+      std::make_unique<Win32Connection>(std::move(pipe), std::move(*closed), side));
 }
 
 class Win32Listener : public NamedPipeListener {
@@ -230,13 +318,14 @@ class Win32Listener : public NamedPipeListener {
   Win32Listener& operator=(const Win32Listener&) = delete;
   ~Win32Listener() override { Close(); }
 
-  // A new instance of the pipe; the first one refuses a name already served.
+  // A new instance of the pipe; the first one, with options.firstInstance,
+  // refuses a name already served.
   Result<UniqueHandle> CreateInstance(bool first) const {
     SECURITY_ATTRIBUTES attributes{};
     attributes.nLength = sizeof(attributes);
     attributes.lpSecurityDescriptor = descriptor_.get();
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
-    if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    if (first && options_.firstInstance) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
     DWORD pipeMode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
     if (options_.rejectRemoteClients) pipeMode |= PIPE_REJECT_REMOTE_CLIENTS;
     HANDLE pipe =
@@ -302,7 +391,7 @@ class Win32Listener : public NamedPipeListener {
     }
     // The next client finds an instance while this one is served.
     if (Result<UniqueHandle> next = CreateInstance(false); next) SetWaiting(std::move(*next));
-    return NewConnection(std::move(instance));
+    return NewConnection(std::move(instance), Win32Connection::Side::kServer);
   }
 
   void Close() override {
@@ -346,14 +435,16 @@ Result<std::unique_ptr<NamedPipeConnection>> Win32NamedPipes::Dial(const Context
                                                                    std::string_view name) {
   const std::wstring wide = WideFromUtf8(name);
   while (true) {
-    HANDLE pipe = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
+    // The server may identify this process, never act as it.
+    HANDLE pipe = CreateFileW(
+        wide.c_str(), kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       UniqueHandle owned(pipe);
       DWORD mode = PIPE_READMODE_MESSAGE;
       if (!SetNamedPipeHandleState(owned.get(), &mode, nullptr, nullptr))
         return Errorf("opening pipe %q: setting message mode: %w", name, LastError());
-      return NewConnection(std::move(owned));
+      return NewConnection(std::move(owned), Win32Connection::Side::kClient);
     }
     const DWORD error = GetLastError();
     if (error != ERROR_PIPE_BUSY) return Errorf("opening pipe %q: %w", name, WindowsError(error));

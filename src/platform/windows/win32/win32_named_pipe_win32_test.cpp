@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
+// sddl.h needs windows.h first.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +22,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+constexpr std::string_view kSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 constexpr std::size_t kReadLimit = 65537;
+
+// The user of this process's token, as a string SID.
+std::string OwnAccount() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return "";
+  const UniqueHandle token(raw);
+  std::vector<unsigned char> buffer(512);
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &size))
+    return "";
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return "";
+  const UniqueLocal<wchar_t> owned(text);
+  return Utf8FromWide(owned.get());
+}
 
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -219,13 +240,77 @@ TEST_F(Win32NamedPipeTest, ABusyPipeIsRetriedUntilAnInstanceFreesOrTheContextEnd
   EXPECT_TRUE(second) << second.error().Text();
 }
 
-TEST_F(Win32NamedPipeTest, TheClientProcessIdIsWhatTheSystemReports) {
+// Each end asks the system who is on the other: the server impersonates the
+// client to read its token, the client reads the token of the process
+// GetNamedPipeServerProcessId names. Here both ends are this process.
+TEST_F(Win32NamedPipeTest, EachEndSeesWhoIsOnTheOther) {
   Pair pair = Connect();
   ASSERT_TRUE(pair.server);
-  auto pid = pair.server->ClientProcessId();
-  ASSERT_TRUE(pid) << pid.error().Text();
-  // Wine 8 reports the real process here too.
-  EXPECT_EQ(*pid, GetCurrentProcessId());
+  // Before anything is read: the token is the one the client opened with.
+  Result<PipeClientToken> token = pair.server->ClientToken();
+  ASSERT_TRUE(token) << token.error().Text();
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  ASSERT_TRUE(token->session) << token->session.error().Text();
+  EXPECT_EQ(*token->session, session);
+  HANDLE raw = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw));
+  const UniqueHandle own(raw);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(own.get(), TokenElevation, &elevation, sizeof elevation, &size));
+  ASSERT_TRUE(token->elevated) << token->elevated.error().Text();
+  EXPECT_EQ(*token->elevated, elevation.TokenIsElevated != 0);
+  // The thread went back to its own identity.
+  HANDLE threadToken = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &threadToken));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+
+  const std::string account = OwnAccount();
+  ASSERT_FALSE(account.empty());
+  EXPECT_EQ(pair.client->ServerAccount(), account);
+  // Under Wine every process runs as one user, never LocalSystem.
+  if (UnderWine()) {
+    EXPECT_NE(account, "S-1-5-18");
+  }
+
+  // Each question belongs to one end.
+  EXPECT_TRUE(HasWindowsCode(pair.client->ClientToken().error(), kErrorInvalidParameter));
+  EXPECT_TRUE(HasWindowsCode(pair.server->ServerAccount().error(), kErrorInvalidParameter));
+  pair.server->Close();
+  EXPECT_TRUE(HasWindowsCode(pair.server->ClientToken().error(), kErrorInvalidHandle));
+}
+
+// The descriptor the pipe really has, read back from the live pipe: the
+// interactive users may read and write but not create instances.
+TEST_F(Win32NamedPipeTest, TheLivePipesDescriptorWithholdsInstancesFromInteractiveUsers) {
+  // The client opens it, asking for no more than the descriptor gives.
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.server);
+  // Reading the descriptor by name opens the instance now waiting.
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  PACL dacl = nullptr;
+  ASSERT_EQ(
+      GetNamedSecurityInfoW(WideFromUtf8(name_).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &raw),
+      static_cast<DWORD>(ERROR_SUCCESS));
+  const UniqueLocal<void> descriptor(raw);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  const UniqueLocal<wchar_t> owned(text);
+  const std::string sddl = Utf8FromWide(owned.get());
+  const std::size_t ace = sddl.find(";;;IU)");
+  ASSERT_NE(ace, std::string::npos) << sddl;
+  const std::size_t start = sddl.rfind(";;", ace - 1);
+  ASSERT_NE(start, std::string::npos) << sddl;
+  const std::string mask = sddl.substr(start + 2, ace - start - 2);
+  ASSERT_TRUE(mask.starts_with("0x")) << sddl;
+  const unsigned long granted = std::stoul(mask, nullptr, 16);
+  EXPECT_EQ(granted & FILE_CREATE_PIPE_INSTANCE, 0u) << sddl;
+  EXPECT_EQ(granted & (FILE_READ_DATA | FILE_WRITE_DATA),
+            static_cast<unsigned long>(FILE_READ_DATA | FILE_WRITE_DATA))
+      << sddl;
 }
 
 // Another process writes to the pipe: the command interpreter's redirection
@@ -243,9 +328,12 @@ TEST_F(Win32NamedPipeTest, AClientInAnotherProcessIsServed) {
   CancelContext ctx = WithTimeout(Context::Background(), 30s);
   auto conn = listener_->Accept(ctx.context);
   ASSERT_TRUE(conn) << conn.error().Text();
-  auto pid = (*conn)->ClientProcessId();
-  ASSERT_TRUE(pid) << pid.error().Text();
-  EXPECT_EQ(*pid, process.dwProcessId);
+  // The other process's token, from the connection.
+  Result<PipeClientToken> token = (*conn)->ClientToken();
+  ASSERT_TRUE(token) << token.error().Text();
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(process.dwProcessId, &session));
+  EXPECT_EQ(token->session, static_cast<std::uint32_t>(session));
   // The interpreter writes the text and the line end as messages of their
   // own, then closes its end.
   std::string text;
