@@ -231,7 +231,7 @@ TEST(PathTest, CleanKeepsWhetherAPathIsAbsoluteAndDirIsClean) {
       {R"(a\..\C:\x)", R"(.\C:\x)", false, R"(.\C:)"},
       // Volumes alone: were "\??\C:." then "\??\C:..", and "/:." then "\:.".
       {R"(\??\C:)", R"(\??\C:)", false, R"(\??\C:)"},
-      {"/??/C:", R"(\??\C:)", false, R"(\??\C:)"},
+      {R"(/??/C:)", R"(\??\C:)", false, R"(\??\C:)"},
       {"/:", R"(\:)", false, R"(\)"},
       {"C:", "C:.", false, "C:."},
       // Dir was "C:\\" and "C:\??\x\".
