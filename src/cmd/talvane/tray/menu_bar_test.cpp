@@ -340,9 +340,8 @@ TEST_F(MenuBarTest, EachActingItemDoesItsAction) {
     } else {
       ASSERT_TRUE(eventually([&] { return clipboard.StoredCount() == stored + 1; })) << label;
       EXPECT_EQ(clipboard.ReadText().value(), c.clipboard) << label;
-      EXPECT_EQ(clipboard.Formats(),
-                c.secret ? secretFormats : std::map<std::string, std::uint32_t>{})
-          << label;
+      const std::map<std::string, std::uint32_t> none;
+      EXPECT_EQ(clipboard.Formats(), c.secret ? secretFormats : none) << label;
     }
   }
   EXPECT_TRUE(first.IPv4Address.ends_with("/32")) << first.IPv4Address;
