@@ -65,7 +65,7 @@ std::size_t VolumeNameLength(std::string_view path) {
 }
 
 // What keeps `path`, which reads as having a volume, without one and
-// otherwise the same: "\\." before a rooted path, ".\\" before a relative one.
+// otherwise the same: "\." before a rooted path, ".\" before a relative one.
 std::string_view NoVolumePrefix(std::string_view path) {
   return IsSlash(path[0]) ? "\\." : ".\\";
 }
@@ -86,7 +86,7 @@ std::string Clean(std::string_view original) {
   const std::string_view volume = original.substr(0, volumeLength);
   const std::string_view path = original.substr(volumeLength);
   if (path.empty()) {
-    // A lone UNC or device volume stays as it is (a "." after "\\??\\C:"
+    // A lone UNC or device volume stays as it is (a "." after "\??\C:"
     // would be read as part of the volume); "C:" means the current
     // directory of drive C.
     if (IsSlash(original[0])) return FromSlash(original);
@@ -131,8 +131,8 @@ std::string Clean(std::string_view original) {
   }
   if (out.empty()) out = ".";
 
-  // A path without a volume must not come out with one: ".\\a:b" would
-  // read as drive A, and "\\x\\..\\??\\C:\\y" as the device path of C:\\y.
+  // A path without a volume must not come out with one: ".\a:b" would
+  // read as drive A, and "\x\..\??\C:\y" as the device path of C:\y.
   if (volumeLength == 0 && VolumeNameLength(out) != 0) out.insert(0, NoVolumePrefix(out));
   return FromSlash(volume) + out;
 }
@@ -141,7 +141,7 @@ std::string Join(std::string_view first, std::string_view second) {
   std::string joined;
   char last = 0;
   // The volume of the first non-empty element: the joined path has no
-  // other ("\\" joined with "??\\C:" is not the device path "\\??\\C:").
+  // other ("\" joined with "??\C:" is not the device path "\??\C:").
   std::size_t volumeLength = 0;
   for (std::string_view element : {first, second}) {
     if (joined.empty()) {

@@ -14,8 +14,8 @@ bool IsAbs(std::string_view path);
 
 // The shortest equivalent path: "/" becomes "\", repeated separators, "."
 // and ".." elements are resolved lexically; the volume is kept; an empty
-// result is ".". Cleaning a clean path changes nothing, and never makes a
-// path absolute or relative, nor gives a volume to a path without one
+// result is ".". Clean(Clean(p)) is Clean(p); cleaning never changes
+// whether a path is absolute, nor gives a volume to a path without one
 // ("\a\..\??\C:\x" is "\.\??\C:\x", not the device path "\??\C:\x").
 std::string Clean(std::string_view path);
 
