@@ -57,10 +57,11 @@ if(TVN_BUILD_BENCH AND NOT WIN32)
   find_package(benchmark REQUIRED)
 endif()
 
-# HTTP(S): libcurl natively; the Windows build uses WinHTTP from the system.
+# HTTP(S): libcurl natively; the Windows build uses WinHTTP from the system,
+# delay-loaded (TalvaneDelayImports.cmake).
 add_library(tvn_http_client INTERFACE)
 if(WIN32)
-  target_link_libraries(tvn_http_client INTERFACE winhttp)
+  target_link_libraries(tvn_http_client INTERFACE tvn_delayed_winhttp)
 else()
   find_package(CURL REQUIRED)
   target_link_libraries(tvn_http_client INTERFACE CURL::libcurl)

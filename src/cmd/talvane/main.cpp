@@ -8,10 +8,22 @@
 #include "cmd/talvane/cli/handlers.h"
 
 #ifdef _WIN32
+#include <windows.h>
+
 #include "base/utf16.h"
 
 // Arguments arrive as UTF-16 and are handled as UTF-8 from here on.
 int wmain(int argc, wchar_t** argv) {
+  // Before anything else: every DLL loaded from here on, the delay-loaded
+  // ones included (cmake/TalvaneDelayImports.cmake), comes from System32,
+  // never from this executable's folder, where a download folder may hold a
+  // planted copy. The import table names only KnownDLLs, which the loader
+  // never takes from disk beside the executable; wireguard.dll keeps its own
+  // rule (its folder or System32) through the flags it is loaded with.
+  if (!SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    tvn::StandardError().Write("talvane: restricting the DLL search to System32 failed\n");
+    return 1;
+  }
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(tvn::Utf8FromWide(argv[i]));

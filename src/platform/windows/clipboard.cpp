@@ -18,6 +18,8 @@ Error ClipboardStepError(ClipboardStep step, std::uint32_t code) {
       return WindowsCallError("opening the Windows clipboard", code);
     case ClipboardStep::kEmpty:
       return WindowsCallError("emptying the Windows clipboard", code);
+    case ClipboardStep::kExclude:
+      return WindowsCallError("marking clipboard text as private", code);
     case ClipboardStep::kStore:
       return WindowsCallError("storing clipboard text", code);
   }

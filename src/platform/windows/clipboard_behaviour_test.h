@@ -22,7 +22,7 @@ class ClipboardBehaviourTest : public ::testing::TestWithParam<ClipboardFactory>
 
   // Sets `text` and fails the test with the error's text if that fails.
   void Set(std::string_view text) {
-    const Result<void> set = clipboard_->SetText(text);
+    const Result<void> set = clipboard_->SetText(text, ClipboardText::kPlain);
     ASSERT_TRUE(set.has_value()) << set.error().Text();
   }
 
@@ -49,7 +49,7 @@ TEST_P(ClipboardBehaviourTest, TextRoundTripsAndReplacesWhatWasThere) {
 
 TEST_P(ClipboardBehaviourTest, ATextWithAZeroCharacterIsRefusedAndLeavesTheClipboard) {
   Set("kept");
-  const Result<void> set = clipboard_->SetText(std::string("abc\0def", 7));
+  const Result<void> set = clipboard_->SetText(std::string("abc\0def", 7), ClipboardText::kPlain);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().Code(), kErrorInvalidParameter) << set.error().Text();
   EXPECT_EQ(clipboard_->ReadText(), "kept");

@@ -47,7 +47,9 @@ std::size_t UncLength(std::string_view path, std::size_t prefixLength) {
 // The length of the leading volume: "C:", "\\host\share", or a device path
 // with its first element ("\\.\C:", "\\?\C:", "\\.\UNC\host\share").
 std::size_t VolumeNameLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') return 2;
+  // Windows takes any character but a separator for the drive letter; a
+  // leading separator makes "\:\y" a path from the current drive's root.
+  if (path.size() >= 2 && path[1] == ':' && !IsSlash(path[0])) return 2;
   if (path.empty() || !IsSlash(path[0])) return 0;
   if (HasPrefixFold(path, R"(\\.\UNC)")) return UncLength(path, 8);
   if (HasPrefixFold(path, R"(\\.)") || HasPrefixFold(path, R"(\\?)") ||
@@ -60,6 +62,12 @@ std::size_t VolumeNameLength(std::string_view path) {
   }
   if (path.size() >= 2 && IsSlash(path[1])) return UncLength(path, 2);
   return 0;
+}
+
+// What keeps `path`, which reads as having a volume, without one and
+// otherwise the same: "\." before a rooted path, ".\" before a relative one.
+std::string_view NoVolumePrefix(std::string_view path) {
+  return IsSlash(path[0]) ? "\\." : ".\\";
 }
 
 }  // namespace
@@ -78,11 +86,10 @@ std::string Clean(std::string_view original) {
   const std::string_view volume = original.substr(0, volumeLength);
   const std::string_view path = original.substr(volumeLength);
   if (path.empty()) {
-    // A lone UNC volume stays as it is; "C:" means the current directory of
-    // drive C.
-    if (volumeLength > 1 && IsSlash(original[0]) && IsSlash(original[1])) {
-      return FromSlash(original);
-    }
+    // A lone UNC or device volume stays as it is (a "." after "\??\C:"
+    // would be read as part of the volume); "C:" means the current
+    // directory of drive C.
+    if (IsSlash(original[0])) return FromSlash(original);
     return std::string(original) + ".";
   }
 
@@ -124,32 +131,28 @@ std::string Clean(std::string_view original) {
   }
   if (out.empty()) out = ".";
 
-  // A relative path whose first element holds a colon would read as a drive
-  // ("a:b" from ".\a:b"); keep it relative.
-  if (volumeLength == 0 && out != path.substr(0, out.size())) {
-    for (const char c : out) {
-      if (c == '\\') break;
-      if (c == ':') {
-        out.insert(0, ".\\");
-        break;
-      }
-    }
-  }
+  // A path without a volume must not come out with one: ".\a:b" would
+  // read as drive A, and "\x\..\??\C:\y" as the device path of C:\y.
+  if (volumeLength == 0 && VolumeNameLength(out) != 0) out.insert(0, NoVolumePrefix(out));
   return FromSlash(volume) + out;
 }
 
 std::string Join(std::string_view first, std::string_view second) {
   std::string joined;
   char last = 0;
+  // The volume of the first non-empty element: the joined path has no
+  // other ("\" joined with "??\C:" is not the device path "\??\C:").
+  std::size_t volumeLength = 0;
   for (std::string_view element : {first, second}) {
     if (joined.empty()) {
       // The first non-empty element as it is.
+      volumeLength = VolumeNameLength(element);
     } else if (IsSlash(last)) {
       // No "\\" made from two elements that are not UNC paths.
       while (!element.empty() && IsSlash(element[0]))
         element.remove_prefix(1);
       if (element.empty()) continue;
-    } else if (last == ':') {
+    } else if (joined.size() == 2 && VolumeNameLength(joined) == 2) {
       // "C:" joined with "f" is "C:f", relative to drive C's directory.
     } else if (!element.empty()) {
       joined += '\\';
@@ -161,25 +164,34 @@ std::string Join(std::string_view first, std::string_view second) {
     }
   }
   if (joined.empty()) return {};
+  if (volumeLength == 0 && VolumeNameLength(joined) != 0) joined.insert(0, NoVolumePrefix(joined));
   return Clean(joined);
 }
 
 std::string Dir(std::string_view path) {
   const std::size_t volumeLength = VolumeNameLength(path);
-  const std::string volume = FromSlash(path.substr(0, volumeLength));
-  std::size_t i = path.size();
-  while (i > volumeLength && !IsSlash(path[i - 1]))
-    --i;
-  const std::string dir = Clean(path.substr(volumeLength, i - volumeLength));
-  if (dir == "." && volumeLength > 2) return volume;  // a UNC volume alone
-  return volume + dir;
+  // Trailing separators end no element, as for Base.
+  std::size_t end = path.size();
+  while (end > volumeLength && IsSlash(path[end - 1]))
+    --end;
+  // A volume, or a volume and its root, has no last element to drop.
+  if (end == volumeLength) return Clean(path);
+  std::size_t start = end;
+  while (start > volumeLength && !IsSlash(path[start - 1]))
+    --start;
+  // Cleaned whole, so that what follows the volume is never read as a
+  // volume of its own.
+  return Clean(path.substr(0, start));
 }
 
 std::string Base(std::string_view path) {
   if (path.empty()) return ".";
+  const std::size_t volumeLength = VolumeNameLength(path);
+  // A volume alone has no element.
+  if (volumeLength == path.size()) return {};
+  path.remove_prefix(volumeLength);
   while (!path.empty() && IsSlash(path.back()))
     path.remove_suffix(1);
-  path.remove_prefix(VolumeNameLength(path));
   std::size_t i = path.size();
   while (i > 0 && !IsSlash(path[i - 1]))
     --i;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 namespace tvn::windows::path {
@@ -167,7 +169,9 @@ TEST(PathTest, Dir) {
       {R"(c:a\b\c)", R"(c:a\b)"},
       {R"(C:\ProgramData\Quenlor\Talvane\controller-state-v1.dpapi)",
        R"(C:\ProgramData\Quenlor\Talvane)"},
-      {R"(C:\a\b\)", R"(C:\a\b)"},
+      // Trailing separators end no element, as for Base (it used to give
+      // "C:\a\b", so that Join(Dir, Base) made "C:\a\b\b").
+      {R"(C:\a\b\)", R"(C:\a)"},
       {R"(\\host\share)", R"(\\host\share)"},
       {R"(\\host\share\)", R"(\\host\share\)"},
       {R"(\\host\share\a)", R"(\\host\share\)"},
@@ -202,6 +206,80 @@ TEST(PathTest, Base) {
   };
   for (const TextCase& c : cases)
     EXPECT_EQ(Base(c.in), c.want) << c.in;
+}
+
+// Paths that property tests of Clean, Dir and Join found mishandled: Clean
+// made relative paths absolute or gave them a volume, was not idempotent on
+// a volume alone, and Dir kept a doubled separator or read what follows the
+// volume as a volume of its own.
+TEST(PathTest, CleanKeepsWhetherAPathIsAbsoluteAndDirIsClean) {
+  struct Case {
+    std::string in;
+    std::string clean;
+    bool abs;  // of both the path and its cleaned form
+    std::string dir;
+  };
+  const Case cases[] = {
+      // Was "\??\C:\x", the device path of C:\x.
+      {R"(\a\..\??\C:\x)", R"(\.\??\C:\x)", false, R"(\.\??\C:)"},
+      {R"(/a/../??/C:/x)", R"(\.\??\C:\x)", false, R"(\.\??\C:)"},
+      {R"(\a\..\??)", R"(\.\??)", false, R"(\)"},
+      // A separator before the colon makes no drive: "\:\y" is not absolute.
+      {R"(\.\:\y)", R"(\:\y)", false, R"(\:)"},
+      {R"(\:\y)", R"(\:\y)", false, R"(\:)"},
+      // A relative element that would read as a drive keeps ".\".
+      {R"(a\..\C:\x)", R"(.\C:\x)", false, R"(.\C:)"},
+      // Volumes alone: were "\??\C:." then "\??\C:..", and "/:." then "\:.".
+      {R"(\??\C:)", R"(\??\C:)", false, R"(\??\C:)"},
+      {R"(/??/C:)", R"(\??\C:)", false, R"(\??\C:)"},
+      {"/:", R"(\:)", false, R"(\)"},
+      {"C:", "C:.", false, "C:."},
+      // Dir was "C:\\" and "C:\??\x\".
+      {R"(C:\\a)", R"(C:\a)", true, R"(C:\)"},
+      {R"(C:\??\x\..\b)", R"(C:\??\b)", true, R"(C:\??)"},
+      {R"(\??\C:\x\..\..)", R"(\??\C:\)", true, R"(\??\C:\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Clean(c.in), c.clean);
+    EXPECT_EQ(Clean(c.clean), c.clean);
+    EXPECT_EQ(IsAbs(c.in), c.abs);
+    EXPECT_EQ(IsAbs(c.clean), c.abs);
+    EXPECT_EQ(Dir(c.in), c.dir);
+    EXPECT_EQ(Join(Dir(c.in), Base(c.in)), c.clean);
+  }
+}
+
+// The rules over many generated paths, from an alphabet of separators, dots,
+// colons, question marks and letters that makes volumes, devices, roots and
+// "." and ".." elements often. Any failure names its path.
+TEST(PathTest, RulesHoldForGeneratedPaths) {
+  constexpr std::string_view kAlphabet = R"(\/.:?Ca)";
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<std::size_t> length(0, 12);
+  std::uniform_int_distribution<std::size_t> letter(0, kAlphabet.size() - 1);
+  int failures = 0;
+  for (int n = 0; n < 50000 && failures < 20; ++n) {
+    std::string p(length(random), ' ');
+    for (char& c : p)
+      c = kAlphabet[letter(random)];
+    const std::string clean = Clean(p);
+    const std::string dir = Dir(p);
+    const std::string base = Base(p);
+    const auto check = [&](bool holds, std::string_view rule, std::string_view got) {
+      if (holds) return;
+      ++failures;
+      ADD_FAILURE() << rule << " fails for \"" << p << "\": " << got;
+    };
+    check(Clean(clean) == clean, "Clean(Clean(p)) == Clean(p)", Clean(clean) + " vs " + clean);
+    check(IsAbs(clean) == IsAbs(p), "IsAbs(Clean(p)) == IsAbs(p)", clean);
+    check(Clean(dir) == dir, "Clean(Dir(p)) == Dir(p)", dir);
+    check(Join(dir, base) == clean, "Join(Dir(p), Base(p)) == Clean(p)",
+          dir + " + " + base + " -> " + Join(dir, base) + " vs " + clean);
+    check(base.find_first_of(R"(\/)") == std::string::npos || base == "\\", "Base has no separator",
+          base);
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -58,11 +58,13 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
   windows::Clipboard& clipboard = deps.clipboard;
   windows::Shell& shell = deps.shell;
 
-  addActingItem(
-      bar,
-      parent.AddSubItem("This Machine: " + mesh.MachineIdentifier,
-                        "Copy this machine's identifier on the mesh"),
-      [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.MachineIdentifier); });
+  addActingItem(bar,
+                parent.AddSubItem("This Machine: " + mesh.MachineIdentifier,
+                                  "Copy this machine's identifier on the mesh"),
+                [&clipboard, &mesh] {
+                  return copyWindowsClipboard(clipboard, mesh.MachineIdentifier,
+                                              windows::ClipboardText::kPlain);
+                });
   addActingItem(bar,
                 parent.AddSubItem("Open Mesh Details", "Open the current machines and addresses"),
                 [&shell, &mesh]() -> Result<void> {
@@ -72,7 +74,10 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
                   return openWindowsTarget(shell, *url, false, "");
                 });
   addActingItem(bar, parent.AddSubItem("Copy Mesh Token", "Copy this mesh access token"),
-                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.Token); });
+                [&clipboard, &mesh] {
+                  return copyWindowsClipboard(clipboard, mesh.Token,
+                                              windows::ClipboardText::kSecret);
+                });
   parent.AddSubItem(mesh.NetworkKeySet ? "Network Key: Set" : "Network Key: Not Set", "").Disable();
   const std::string setParameters = "network-key set -profile " + mesh.ProfileID;
   addActingItem(bar,
@@ -87,10 +92,12 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
                                     "Remove the local Network Key for this mesh"),
                   [&deps, clearParameters] { return runElevated(deps, clearParameters); });
   }
-  addActingItem(bar, parent.AddSubItem(mesh.IPv4Address, "Copy IPv4 address"),
-                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.IPv4Address); });
-  addActingItem(bar, parent.AddSubItem(mesh.IPv6Address, "Copy IPv6 address"),
-                [&clipboard, &mesh] { return copyWindowsClipboard(clipboard, mesh.IPv6Address); });
+  addActingItem(bar, parent.AddSubItem(mesh.IPv4Address, "Copy IPv4 address"), [&clipboard, &mesh] {
+    return copyWindowsClipboard(clipboard, mesh.IPv4Address, windows::ClipboardText::kPlain);
+  });
+  addActingItem(bar, parent.AddSubItem(mesh.IPv6Address, "Copy IPv6 address"), [&clipboard, &mesh] {
+    return copyWindowsClipboard(clipboard, mesh.IPv6Address, windows::ClipboardText::kPlain);
+  });
 }
 
 // "Refresh Menu": a new tray asks the controller again; this one ends once
@@ -123,8 +130,9 @@ Result<void> openWindowsTarget(windows::Shell& shell, std::string_view target, b
                        parameters);
 }
 
-Result<void> copyWindowsClipboard(windows::Clipboard& clipboard, std::string_view text) {
-  return clipboard.SetText(text);
+Result<void> copyWindowsClipboard(windows::Clipboard& clipboard, std::string_view text,
+                                  windows::ClipboardText kind) {
+  return clipboard.SetText(text, kind);
 }
 
 void handleWindowsMenuAction(windows::TrayItem& item, const std::function<Result<void>()>& action) {

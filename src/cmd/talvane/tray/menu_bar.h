@@ -88,7 +88,9 @@ void handleWindowsMenuAction(windows::TrayItem& item, const std::function<Result
 Result<void> openWindowsTarget(windows::Shell& shell, std::string_view target, bool elevated,
                                std::string_view parameters);
 
-// Puts `text` on the clipboard as Unicode text.
-Result<void> copyWindowsClipboard(windows::Clipboard& clipboard, std::string_view text);
+// Puts `text` on the clipboard as Unicode text; a secret (a Mesh Token) is
+// kept out of clipboard history and cloud clipboard.
+Result<void> copyWindowsClipboard(windows::Clipboard& clipboard, std::string_view text,
+                                  windows::ClipboardText kind);
 
 }  // namespace tvn::program

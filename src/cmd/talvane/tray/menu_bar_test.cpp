@@ -316,17 +316,22 @@ TEST_F(MenuBarTest, EachActingItemDoesItsAction) {
     std::vector<std::size_t> path;
     std::string clipboard;  // expected text, or empty when the shell acts
     std::optional<ShellCall> shellCall;
+    bool secret = false;  // kept out of clipboard history and cloud clipboard
   };
+  const std::map<std::string, std::uint32_t> secretFormats{
+      {"ExcludeClipboardContentFromMonitorProcessing", 0},
+      {"CanIncludeInClipboardHistory", 0},
+      {"CanUploadToCloudClipboard", 0}};
   const std::vector<Case> cases{
       {{2, 0}, first.MachineIdentifier, {}},
       {{2, 1}, "", ShellCall{ShellVerb::kOpen, first.dashboardURL().value(), ""}},
-      {{2, 2}, first.Token, {}},
+      {{2, 2}, first.Token, {}, true},
       {{2, 4},
        "",
        ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + first.ProfileID}},
       {{2, 5}, first.IPv4Address, {}},
       {{2, 6}, first.IPv6Address, {}},
-      {{3, 2}, second.Token, {}},
+      {{3, 2}, second.Token, {}, true},
       {{3, 4},
        "",
        ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + second.ProfileID}},
@@ -350,6 +355,8 @@ TEST_F(MenuBarTest, EachActingItemDoesItsAction) {
     } else {
       ASSERT_TRUE(eventually([&] { return clipboard.StoredCount() == stored + 1; })) << label;
       EXPECT_EQ(clipboard.ReadText().value(), c.clipboard) << label;
+      const std::map<std::string, std::uint32_t> none;
+      EXPECT_EQ(clipboard.Formats(), c.secret ? secretFormats : none) << label;
     }
   }
   EXPECT_TRUE(first.IPv4Address.ends_with("/32")) << first.IPv4Address;
@@ -413,7 +420,7 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
 // A clipboard whose copies wait at a gate, counting how many run at once.
 class gatedClipboard : public windows::Clipboard {
  public:
-  Result<void> SetText(std::string_view text) override {
+  Result<void> SetText(std::string_view text, windows::ClipboardText /*kind*/) override {
     std::unique_lock lock(mu_);
     ++inFlight_;
     maxInFlight_ = std::max(maxInFlight_, inFlight_);

@@ -2,10 +2,12 @@
 // machine's Service Control Manager starts the built talvane.exe, copied into
 // a directory whose path has spaces, as the tunnel's service; that process
 // reads the protected configuration through DPAPI and runs the tunnel runtime
-// on the WireGuardNT and IP Helper libraries beside it. Under Wine those two
-// are the test doubles (wireguard.dll, iphlpapi.dll), which keep their state
-// in files, so that this process reads back what the service set up; the
-// prefix's DLL override has talvane.exe load the IP Helper double. The
+// on the WireGuardNT library beside it and the IP Helper of System32. Under
+// Wine those two are the test doubles (wireguard.dll, iphlpapi.dll), which
+// keep their state in files, so that this process reads back what the
+// service set up; talvane.exe looks for the IP Helper in System32 only, so
+// the double is put there for the test, and the prefix's DLL override has
+// talvane.exe (alone) load it rather than Wine's own. The
 // tunnel backend applies a snapshot of peers to that tunnel the way the
 // controller service will, restarting the service through the manager.
 //
@@ -53,6 +55,7 @@
 #include "platform/windowsstate/test_enrollments.h"
 #include "tests/support/iphlpapi_double/iphlpapi_double_state.h"
 #include "tests/support/iphlpapi_double/native_iphlpapi_override.h"
+#include "tests/support/iphlpapi_double/system_iphlpapi_double.h"
 #include "tests/support/process.h"
 
 namespace tvn::program {
@@ -68,10 +71,15 @@ using windows::ServiceStatus;
 constexpr auto kOperationTimeout = 60s;
 constexpr auto kPoll = 50ms;
 constexpr std::uint16_t kListenPort = 51833;
-// The files the service's directory gets: the executable and the doubles
-// the build put beside it.
-constexpr std::array<std::string_view, 3> kInstalledFiles = {"talvane.exe", "wireguard.dll",
-                                                             "iphlpapi.dll"};
+// The files the service's directory gets: the executable and the
+// WireGuardNT double the build put beside it (wireguard.dll is loaded from
+// the executable's folder).
+constexpr std::array<std::string_view, 2> kInstalledFiles = {"talvane.exe", "wireguard.dll"};
+// And a planted iphlpapi.dll that is no DLL at all: had talvane.exe looked
+// for the IP Helper in its own folder, as a download folder's planted copy
+// would be found, it would have failed to load it (or fallen back to Wine's
+// own), and the double in System32 would record no interface.
+constexpr std::string_view kPlantedFile = "iphlpapi.dll";
 
 Result<void> lastError(std::string_view what) {
   return Errorf("%s: %w", what, windows::WindowsError(GetLastError()));
@@ -163,6 +171,22 @@ class Installation {
         return;
       }
       copied_.push_back(to);
+    }
+    const std::string planted = windows::path::Join(directory_, kPlantedFile);
+    const windows::UniqueHandle file(CreateFileW(WideFromUtf8(planted).c_str(), GENERIC_WRITE, 0,
+                                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                                 nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) {
+      status_ = lastError("planting " + planted);
+      return;
+    }
+    copied_.push_back(planted);
+    constexpr std::string_view kNotADll = "planted beside talvane.exe: not a DLL";
+    DWORD written = 0;
+    if (!WriteFile(file.get(), kNotADll.data(), static_cast<DWORD>(kNotADll.size()), &written,
+                   nullptr)) {
+      status_ = lastError("writing " + planted);
+      return;
     }
   }
   Installation(const Installation&) = delete;
@@ -341,6 +365,7 @@ class TunnelServiceWin32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(override_.Status(), ERROR_SUCCESS);
+    ASSERT_EQ(systemDouble_.Status(), 0u) << "putting the IP Helper double in System32";
     ASSERT_TRUE(installation_.Status()) << installation_.Status().error().Text();
     ASSERT_TRUE(driver_) << "the wireguard.dll double beside this test did not load";
     ASSERT_FALSE(tunnel_.empty());
@@ -404,6 +429,8 @@ class TunnelServiceWin32Test : public ::testing::Test {
 
   // Set before the service first starts, removed after its process has ended.
   testing::NativeIphlpapiOverride override_{L"talvane.exe"};
+  testing::SystemIphlpapiDouble systemDouble_{
+      windows::path::Join(windows::path::Dir(testing::HostPath(TVN_TALVANE_EXE)), "iphlpapi.dll")};
   Installation installation_{files_};
   InstalledExecutableFiles installedFiles_{files_, installation_.Executable()};
 

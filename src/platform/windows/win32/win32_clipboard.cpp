@@ -1,6 +1,7 @@
 #include "platform/windows/win32/win32_clipboard.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -21,14 +22,20 @@ void ZeroWide(std::wstring& text) {
   text.clear();
 }
 
-// A global memory block that is freed unless it was handed over.
+// A global memory block that is zeroed and freed unless it was handed
+// over: it may hold part of a Mesh Token on any way out.
 class GlobalBlock {
  public:
   explicit GlobalBlock(HGLOBAL block) : block_(block) {}
   GlobalBlock(const GlobalBlock&) = delete;
   GlobalBlock& operator=(const GlobalBlock&) = delete;
   ~GlobalBlock() {
-    if (block_ != nullptr) GlobalFree(block_);
+    if (block_ == nullptr) return;
+    if (void* const memory = GlobalLock(block_); memory != nullptr) {
+      SecureZeroMemory(memory, GlobalSize(block_));
+      GlobalUnlock(block_);
+    }
+    GlobalFree(block_);
   }
   HGLOBAL get() const { return block_; }
   // The clipboard owns the block now.
@@ -78,10 +85,33 @@ Result<void> FillBlock(HGLOBAL block, const std::wstring& wide) {
   return {};
 }
 
-Result<void> PutBlock(GlobalBlock& block) {
+// Puts one of a secret's registered formats on the open clipboard, holding
+// the DWORD 0 ("no" for history and cloud; any data for the exclusion).
+Result<void> PutSecretMark(std::string_view name) {
+  const std::wstring wide = WideFromUtf8(name);
+  const UINT format = RegisterClipboardFormatW(wide.c_str());
+  if (format == 0) return ClipboardStepError(ClipboardStep::kExclude, LastError());
+  GlobalBlock block(GlobalAlloc(GMEM_MOVEABLE, sizeof(DWORD)));
+  if (block.get() == nullptr) return ClipboardStepError(ClipboardStep::kExclude, LastError());
+  void* const memory = GlobalLock(block.get());
+  if (memory == nullptr) return ClipboardStepError(ClipboardStep::kExclude, LastError());
+  const DWORD no = 0;
+  std::memcpy(memory, &no, sizeof no);
+  GlobalUnlock(block.get());
+  if (SetClipboardData(format, block.get()) == nullptr)
+    return ClipboardStepError(ClipboardStep::kExclude, LastError());
+  block.Release();
+  return {};
+}
+
+Result<void> PutBlock(GlobalBlock& block, ClipboardText kind) {
   if (!OpenClipboard(nullptr)) return ClipboardStepError(ClipboardStep::kOpen, LastError());
   const OpenedClipboard opened;
   if (!EmptyClipboard()) return ClipboardStepError(ClipboardStep::kEmpty, LastError());
+  if (kind == ClipboardText::kSecret) {
+    for (const std::string_view name : kClipboardSecretFormats)
+      if (Result<void> marked = PutSecretMark(name); !marked) return marked;
+  }
   if (SetClipboardData(kClipboardUnicodeText, block.get()) == nullptr)
     return ClipboardStepError(ClipboardStep::kStore, LastError());
   block.Release();
@@ -90,7 +120,7 @@ Result<void> PutBlock(GlobalBlock& block) {
 
 }  // namespace
 
-Result<void> Win32Clipboard::SetText(std::string_view text) {
+Result<void> Win32Clipboard::SetText(std::string_view text, ClipboardText kind) {
   if (text.find('\0') != std::string_view::npos) return ClipboardTextError();
   std::wstring wide = WideFromUtf8(text);
   const SIZE_T bytes = (wide.size() + 1) * sizeof(wchar_t);
@@ -102,15 +132,8 @@ Result<void> Win32Clipboard::SetText(std::string_view text) {
   }
   Result<void> filled = FillBlock(block.get(), wide);
   ZeroWide(wide);
-  if (!filled) {
-    // The block may hold part of the text: wipe it before it is freed.
-    if (void* const memory = GlobalLock(block.get()); memory != nullptr) {
-      SecureZeroMemory(memory, bytes);
-      GlobalUnlock(block.get());
-    }
-    return filled;
-  }
-  return PutBlock(block);
+  if (!filled) return filled;
+  return PutBlock(block, kind);
 }
 
 Result<std::string> Win32Clipboard::ReadText() {

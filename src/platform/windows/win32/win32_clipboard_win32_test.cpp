@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -43,13 +45,60 @@ std::wstring RawClipboardText() {
 
 TEST(Win32ClipboardTest, NonAsciiTextIsUnicodeTextOnTheClipboard) {
   Win32Clipboard clipboard;
-  const Result<void> set = clipboard.SetText(kMesh);
+  const Result<void> set = clipboard.SetText(kMesh, ClipboardText::kPlain);
   ASSERT_TRUE(set.has_value()) << set.error().Text();
   const std::wstring raw = RawClipboardText();
   // The block holds the text and its terminator (the system may round its
   // size up).
   ASSERT_GE(raw.size(), kWideMesh.size() + 1);
   EXPECT_EQ(raw.substr(0, kWideMesh.size() + 1), std::wstring(kWideMesh) + L'\0');
+}
+
+// The registered formats on the clipboard, by name, with the DWORD each
+// holds (or 0xffffffff when the block is not one), read without
+// Win32Clipboard.
+std::map<std::string, std::uint32_t> RawRegisteredFormats() {
+  std::map<std::string, std::uint32_t> formats;
+  if (!OpenClipboard(nullptr)) return {{"<OpenClipboard failed>", 0}};
+  for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format)) {
+    wchar_t name[256];
+    const int length = GetClipboardFormatNameW(format, name, 256);
+    if (length <= 0) continue;  // a predefined format
+    std::uint32_t value = 0xffffffff;
+    if (const HANDLE data = GetClipboardData(format); data != nullptr) {
+      if (const void* memory = GlobalLock(data); memory != nullptr) {
+        if (GlobalSize(data) >= sizeof value) std::memcpy(&value, memory, sizeof value);
+        GlobalUnlock(data);
+      }
+    }
+    formats.emplace(Utf8FromWide(std::wstring_view(name, static_cast<std::size_t>(length))), value);
+  }
+  CloseClipboard();
+  return formats;
+}
+
+// A Mesh Token goes on the clipboard with the formats that keep it out of
+// clipboard history and cloud clipboard; other text goes without them.
+TEST(Win32ClipboardTest, ASecretCarriesTheFormatsThatKeepItOutOfHistoryAndTheCloud) {
+  const std::map<std::string, std::uint32_t> marks{
+      {"ExcludeClipboardContentFromMonitorProcessing", 0},
+      {"CanIncludeInClipboardHistory", 0},
+      {"CanUploadToCloudClipboard", 0}};
+  const struct {
+    ClipboardText kind;
+    std::map<std::string, std::uint32_t> formats;
+  } cases[] = {
+      {ClipboardText::kSecret, marks},
+      {ClipboardText::kPlain, {}},
+      {ClipboardText::kSecret, marks},
+  };
+  for (const auto& c : cases) {
+    Win32Clipboard clipboard;
+    const Result<void> set = clipboard.SetText("tvn1-mesh-token", c.kind);
+    ASSERT_TRUE(set.has_value()) << set.error().Text();
+    EXPECT_EQ(RawRegisteredFormats(), c.formats);
+    EXPECT_EQ(clipboard.ReadText(), "tvn1-mesh-token");
+  }
 }
 
 TEST(Win32ClipboardTest, ReadsTextAnotherProgramPut) {
@@ -81,7 +130,7 @@ TEST(Win32ClipboardTest, AnEmptiedClipboardHasNoText) {
 
 TEST(Win32ClipboardTest, AClipboardAnotherThreadHoldsOpenIsNotChanged) {
   Win32Clipboard clipboard;
-  ASSERT_TRUE(clipboard.SetText("before").has_value());
+  ASSERT_TRUE(clipboard.SetText("before", ClipboardText::kPlain).has_value());
   std::atomic<int> stage = 0;  // 1: opened (or failed to), 2: may close
   std::atomic<bool> opened = false;
   // Held by a window of another thread, as another program holds it (a
@@ -97,7 +146,7 @@ TEST(Win32ClipboardTest, AClipboardAnotherThreadHoldsOpenIsNotChanged) {
     if (window != nullptr) DestroyWindow(window);
   });
   stage.wait(0);
-  const Result<void> set = clipboard.SetText("after");
+  const Result<void> set = clipboard.SetText("after", ClipboardText::kPlain);
   stage = 2;
   stage.notify_one();
   holder.join();

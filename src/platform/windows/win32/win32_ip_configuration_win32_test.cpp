@@ -57,8 +57,12 @@ std::wstring ExecutablePath() {
 // The module that serves this executable's IP Helper imports. (Not the one
 // GetModuleHandle finds by name: the double loads Wine's own of that name
 // too, and Wine gives a builtin DLL the path of a file of that name it found
-// on the way.)
+// on the way.) The IP Helper is delay-loaded: an import slot points into
+// this executable until its first call binds it, so this makes one that
+// does nothing (mingw-w64's helper cannot bind them all by name: binutils
+// leaves the image's delay-import directory empty).
 HMODULE ImportedIpHelper() {
+  FreeMibTable(nullptr);
   HMODULE module = nullptr;
   GetModuleHandleExW(
       GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
