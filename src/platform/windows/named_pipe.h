@@ -97,7 +97,10 @@ class NamedPipeConnection {
 
   // The account (a string SID) of the process serving the pipe
   // (GetNamedPipeServerProcessId, then that process's token user); on the
-  // client end only.
+  // client end only. When this process may not open the server's process or
+  // token (a standard user's, for a service), the pipe's owner instead,
+  // read through this end's handle: only LocalSystem, or a process holding
+  // the restore privilege, can make SYSTEM a pipe's owner.
   virtual Result<std::string> ServerAccount() = 0;
 
   // Ends a Read or Write waiting on another thread (995) and closes this

@@ -27,9 +27,12 @@ inline constexpr std::string_view kWindowsPipeName = R"(\\.\pipe\Talvane)";
 // FILE_WRITE_ATTRIBUTES (0x100) and FILE_WRITE_EA (0x10), and so not
 // FILE_CREATE_PIPE_INSTANCE (0x4, FILE_APPEND_DATA), which GENERIC_WRITE
 // would give: with it, a user could create instances of this pipe and
-// receive what the next client sends.
+// receive what the next client sends. The owner is SYSTEM, which only
+// LocalSystem (or a process holding the restore privilege) can make it: a
+// client that may not read the server's token (a standard user's, for a
+// service's process) trusts the pipe by its owner instead.
 inline constexpr std::string_view kWindowsPipeSDDL =
-    "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
+    "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
 inline constexpr std::chrono::seconds kWindowsPipeDeadline{180};
 // How long a connection has, from its accept, to send its request. The
 // commands and the tray write theirs as soon as they are connected, so this

@@ -174,28 +174,75 @@ TEST(WindowsPipeTrustTest, NothingIsSentToAPipeNotServedByLocalSystem) {
       {"an elevated administrator", elevatedAdmin},
       {"another service account", networkService},
   };
+  // An elevated client reads the server's token; a standard user of
+  // another account may not, and judges the pipe by its owner.
+  SimClientIdentity otherUser = standardUser(902);
+  otherUser.account = "S-1-5-21-1001";
+  struct ClientCase {
+    std::string label;
+    SimClientIdentity client;
+  };
+  const ClientCase clients[] = {{"an administrator", administrator()}, {"another user", otherUser}};
   for (const ServerCase& s : servers) {
-    for (const std::string_view operation : {"join", "network-key-set", "status", "sync"}) {
-      const std::string label = s.label + ", " + std::string(operation);
-      windows::SimNamedPipes pipes(administrator());
-      {
-        hostileServer hostile(pipes, s.server);
-        const CancelContext ctx = WithTimeout(Context::Background(), 30s);
-        auto [response, err] =
-            callWindowsController(ctx.context, pipes, requestFor(std::string(operation)));
-        ASSERT_FALSE(err) << label;
-        EXPECT_EQ(err.error().Text(), kWindowsPipeServerNotSystem) << label;
-        EXPECT_FALSE(response.OK) << label;
-        // The client did connect, and has closed: the hostile server's
-        // read ends with whatever it got.
-        for (int i = 0; i < 5000 && hostile.connections() == 0; ++i)
-          std::this_thread::sleep_for(1ms);
-        EXPECT_EQ(hostile.connections(), 1) << label;
-        // Its read of the closed connection has ended once it is stopped.
-        hostile.stop();
-        EXPECT_EQ(hostile.received(), "") << label;
+    for (const ClientCase& c : clients) {
+      for (const std::string_view operation : {"join", "network-key-set", "status", "sync"}) {
+        const std::string label = s.label + " to " + c.label + ", " + std::string(operation);
+        windows::SimNamedPipes pipes(c.client);
+        {
+          hostileServer hostile(pipes, s.server);
+          const CancelContext ctx = WithTimeout(Context::Background(), 30s);
+          auto [response, err] =
+              callWindowsController(ctx.context, pipes, requestFor(std::string(operation)));
+          ASSERT_FALSE(err) << label;
+          EXPECT_EQ(err.error().Text(), kWindowsPipeServerNotSystem) << label;
+          EXPECT_FALSE(response.OK) << label;
+          // The client did connect, and has closed: the hostile server's
+          // read ends with whatever it got.
+          for (int i = 0; i < 5000 && hostile.connections() == 0; ++i)
+            std::this_thread::sleep_for(1ms);
+          EXPECT_EQ(hostile.connections(), 1) << label;
+          // Its read of the closed connection has ended once it is stopped.
+          hostile.stop();
+          EXPECT_EQ(hostile.received(), "") << label;
+        }
       }
     }
+  }
+}
+
+// --- The pipe's owner: a client that may not read the service's token
+// trusts the pipe because SYSTEM owns it, which nobody but LocalSystem (or a
+// holder of the restore privilege) can arrange.
+TEST(WindowsPipeTrustTest, OnlyTheServiceCanMakeSystemThePipesOwner) {
+  SimClientIdentity elevatedAdmin = administrator(903);
+  elevatedAdmin.account = "S-1-5-21-500";
+  struct OwnerCase {
+    std::string label;
+    SimClientIdentity creator;
+    bool created;
+  };
+  const OwnerCase cases[] = {
+      {"the service", windows::SimLocalSystemProcess(), true},
+      {"a standard user", standardUser(), false},
+      {"an elevated administrator", elevatedAdmin, false},
+  };
+  for (const OwnerCase& c : cases) {
+    windows::SimNamedPipes pipes(standardUser(904));
+    windows::NamedPipeOptions options;
+    Result<std::unique_ptr<windows::NamedPipeListener>> listener =
+        pipes.ListenAs(kWindowsPipeName, kWindowsPipeSDDL, options, c.creator);
+    ASSERT_EQ(listener.has_value(), c.created) << c.label;
+    if (!c.created) {
+      EXPECT_TRUE(windows::HasWindowsCode(listener.error(), 1307)) << c.label;
+      continue;
+    }
+    // A standard user's client, which may not read the service's token,
+    // finds SYSTEM as the owner and is satisfied.
+    const CancelContext ctx = WithTimeout(Context::Background(), 10s);
+    Result<std::unique_ptr<windows::NamedPipeConnection>> conn =
+        pipes.Dial(ctx.context, kWindowsPipeName);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ((*conn)->ServerAccount(), std::string(windows::kLocalSystemSid)) << c.label;
   }
 }
 

@@ -43,6 +43,8 @@ struct ListenerState {
   NamedPipeOptions options;
   // The process that created the instances.
   SimClientIdentity server;
+  // The owner of the pipe's security descriptor (a string SID).
+  std::string owner;
   bool closed = false;
   // Server ends not yet closed, accepted or not: a closed listener's name
   // lives on while it has any, with no free instance.
@@ -237,8 +239,15 @@ Result<std::string> SimNamedPipeConnection::ServerAccount() {
   const std::lock_guard lock(channel_->mutex);
   if (side_ != Side::kClient) return WindowsError(kErrorInvalidParameter);
   if (channel_->clientClosed) return WindowsError(kErrorInvalidHandle);
-  // The listener's process is fixed when it is created.
-  return channel_->listener->server.account;
+  // The listener's process is fixed when it is created. Its token can be
+  // read by a process of the same account, an elevated one or LocalSystem;
+  // any other client learns the pipe's owner instead, as the real client
+  // does when the server's process or token refuses it.
+  const SimClientIdentity& server = channel_->listener->server;
+  const SimClientIdentity& client = channel_->client;
+  if (client.account == server.account || client.elevated || client.account == kLocalSystemSid)
+    return server.account;
+  return channel_->listener->owner;
 }
 
 void SimNamedPipeConnection::Close() {
@@ -298,7 +307,11 @@ Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::ListenAs(
     const std::lock_guard lock(registry_->mutex);
     std::vector<std::shared_ptr<ListenerState>>& listeners = LiveListeners(*registry_, *key);
     if (listeners.empty()) {
+      Result<std::string> owner =
+          SimPipeOwner(sddl, SimPipeCreator{server.account, server.elevated});
+      if (!owner) return Errorf("creating pipe %q: %w", name, owner.error());
       state->sddl = std::string(sddl);
+      state->owner = std::move(*owner);
     } else {
       // The first instance is created exclusively: no instance of the name
       // may be left.
@@ -310,6 +323,7 @@ Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::ListenAs(
       if ((SimGrantedAccess(pipeSddl, Caller(server)) & kFileCreatePipeInstance) == 0)
         return Errorf("creating pipe %q: %w", name, WindowsError(kErrorAccessDenied));
       state->sddl = pipeSddl;
+      state->owner = listeners.front()->owner;
     }
     listeners.push_back(state);
   }

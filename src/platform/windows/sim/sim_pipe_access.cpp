@@ -5,8 +5,15 @@
 #include <optional>
 #include <vector>
 
+#include "platform/windows/named_pipe.h"
+#include "platform/windows/windows_error.h"
+
 namespace tvn::windows {
 namespace {
+
+// ERROR_INVALID_OWNER: the owner named may not be set by the caller.
+constexpr std::uint32_t kInvalidOwner = 1307;
+constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
 
 constexpr std::string_view kLocalSystem = "S-1-5-18";
 
@@ -94,6 +101,19 @@ std::uint32_t SimGrantedAccess(std::string_view sddl, const SimPipeCaller& calle
   // Anything after the DACL other than another part (S:) is not read.
   if (!rest.empty() && !rest.starts_with("S:")) return 0;
   return granted;
+}
+
+Result<std::string> SimPipeOwner(std::string_view sddl, const SimPipeCreator& creator) {
+  if (!sddl.starts_with("O:")) return std::string(creator.account);
+  std::string_view named = sddl.substr(2);
+  named = named.substr(0, std::min(named.find("G:"), named.find("D:")));
+  std::string owner(named);
+  if (named == "SY") owner = std::string(kLocalSystemSid);
+  if (named == "BA") owner = std::string(kAdministratorsSid);
+  const bool allowed = owner == creator.account || creator.account == kLocalSystemSid ||
+                       (owner == kAdministratorsSid && creator.administrator);
+  if (!allowed) return WindowsError(kInvalidOwner);
+  return owner;
 }
 
 }  // namespace tvn::windows

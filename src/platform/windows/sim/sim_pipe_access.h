@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace tvn::windows {
 
@@ -14,6 +17,12 @@ inline constexpr std::uint32_t kFileReadData = 0x1;
 inline constexpr std::uint32_t kFileWriteData = 0x2;
 // FILE_APPEND_DATA on files; on a pipe, the right to create an instance.
 inline constexpr std::uint32_t kFileCreatePipeInstance = 0x4;
+
+// Who creates a pipe, as the owner check sees it.
+struct SimPipeCreator {
+  std::string_view account;    // string SID of the token user
+  bool administrator = false;  // Administrators enabled in the token (elevated)
+};
 
 // Who asks, as the access check sees it.
 struct SimPipeCaller {
@@ -26,5 +35,12 @@ struct SimPipeCaller {
 // access-allowed entries read in order, a right denied before it is allowed
 // staying denied. An SDDL this check cannot read grants nothing.
 std::uint32_t SimGrantedAccess(std::string_view sddl, const SimPipeCaller& caller);
+
+// The owner a pipe created by `creator` with `sddl` gets: the SDDL's "O:"
+// (SY and BA by their aliases, or a string SID) or, without one, the
+// creator's own account. As on Windows, a process may make only itself, or
+// Administrators when it is elevated, the owner; LocalSystem holds the
+// restore privilege and may name any owner. Any other owner fails with 1307.
+Result<std::string> SimPipeOwner(std::string_view sddl, const SimPipeCreator& creator);
 
 }  // namespace tvn::windows

@@ -2,6 +2,7 @@
 
 #include "platform/windows/win32/win32_handles.h"
 // win32_handles.h brings windows.h, which sddl.h needs first.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -150,6 +151,21 @@ Result<std::string> ProcessAccount(HANDLE process) {
   return Utf8FromWide(owned.get());
 }
 
+// The owner of the pipe `handle` is an end of, as a string SID.
+Result<std::string> PipeOwner(HANDLE handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD status = GetSecurityInfo(handle, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &descriptor);
+  if (status != ERROR_SUCCESS) return Errorf("reading the pipe's owner: %w", WindowsError(status));
+  const UniqueLocal<void> owned(descriptor);
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(owner, &text))
+    return Errorf("ConvertSidToStringSid: %w", LastError());
+  const UniqueLocal<wchar_t> ownedText(text);
+  return Utf8FromWide(ownedText.get());
+}
+
 class Win32Connection : public NamedPipeConnection {
  public:
   enum class Side { kServer, kClient };
@@ -208,8 +224,14 @@ class Win32Connection : public NamedPipeConnection {
     // The server's end stays open while this end is connected, so the
     // process is the one serving this connection.
     const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (process == nullptr) return Errorf("OpenProcess(%d): %w", pid, LastError());
+    if (process == nullptr) {
+      const Error opened = LastError();
+      if (HasWindowsCode(opened, kErrorAccessDenied)) return PipeOwner(pipe_.get());
+      return Errorf("OpenProcess(%d): %w", pid, opened);
+    }
     Result<std::string> account = ProcessAccount(process.get());
+    if (!account && HasWindowsCode(account.error(), kErrorAccessDenied))
+      return PipeOwner(pipe_.get());
     if (!account) return Errorf("process %d: %w", pid, account.error());
     return account;
   }
