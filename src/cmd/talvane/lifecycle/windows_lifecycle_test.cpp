@@ -859,7 +859,7 @@ TEST(WindowsLifecycleTest, OnlyThisClientsOwnTunnelNamesAreTouched) {
   } cases[] = {
       {"tvn-office", false},     {"tvn-0123456789x", false}, {"tvn-012345678", false},
       {"tvn-ABCDEF0123", false}, {"tvn-abcdefabcG", false},  {"tvn-0123456789", true},
-      {"tvn-abcdef0123", true},
+      {"tvn-fedcba9876", true},
   };
   Machine m;
   m.InstallFromDownloads();
@@ -985,7 +985,8 @@ TEST(WindowsLifecycleTest, FoldersThatAUserOwnsOrThatLeadElsewhereAreRefused) {
     std::filesystem::create_directories(elsewhere);
     ASSERT_TRUE(m.files().CreateDirectories(windows::path::Dir(c.folder)));
     if (c.kind == "user") {
-      m.files().SetCaller(windows::SimCaller{.userSid = std::string(windows::kSimUserSid)});
+      m.files().SetCaller(
+          windows::SimCaller{.userSid = std::string(windows::kSimUserSid), .administrator = false});
       ASSERT_TRUE(m.files().CreateDirectories(c.folder));
       m.files().SetCaller(windows::SimCaller{.userSid = std::string(windows::kSimAdministratorSid),
                                              .administrator = true});

@@ -46,9 +46,10 @@ inline constexpr std::string_view kSimDefaultExecutablePath =
 // The token of the process that uses the simulated file system.
 struct SimCaller {
   std::string userSid = std::string(kSidLocalSystem);
-  // An elevated member of the Administrators: they own what it creates and
-  // may be made the owner of anything.
-  bool administrator = false;
+  // A member of the Administrators that may own with them (an elevated
+  // administrator, and SYSTEM): they own what it creates and may be made the
+  // owner of anything.
+  bool administrator = true;
   // Whether the token holds the restore privilege (disabled until enabled).
   bool holdsRestorePrivilege = true;
 };
