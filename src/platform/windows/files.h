@@ -53,6 +53,8 @@ inline constexpr std::string_view kSidTrustedInstaller =
 // itself (a link is not followed).
 struct EntryOwner {
   std::string ownerSid;  // "S-1-5-18"
+  // Whether the owner is the user of this process's token.
+  bool ownerIsCaller = false;
   std::uint32_t attributes = 0;
   std::uint32_t reparseTag = 0;  // 0 unless the reparse-point attribute is set
 };

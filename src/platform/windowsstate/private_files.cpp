@@ -82,16 +82,17 @@ Result<void> rejectReparsePoint(windows::Files& files, std::string_view path) {
   return {};
 }
 
-bool isTrustedOwner(std::string_view sid) {
+bool isTrustedOwner(const windows::EntryOwner& owner) {
+  const std::string_view sid = owner.ownerSid;
   return sid == windows::kSidLocalSystem || sid == windows::kSidAdministrators ||
-         sid == windows::kSidTrustedInstaller;
+         sid == windows::kSidTrustedInstaller || owner.ownerIsCaller;
 }
 
 Result<void> rejectUntrustedEntry(windows::Files& files, std::string_view path) {
   Result<windows::EntryOwner> owner = files.ReadOwner(path);
   if (!owner) return Errorf("inspecting protected Windows path: %w", owner.error());
   if ((owner->attributes & windows::kFileAttributeReparsePoint) != 0) return ErrReparsePoint;
-  if (!isTrustedOwner(owner->ownerSid)) {
+  if (!isTrustedOwner(*owner)) {
     return Errorf("%s is owned by %s: %w", path, owner->ownerSid, ErrUntrustedOwner);
   }
   return {};

@@ -27,8 +27,11 @@ inline constexpr std::string_view kReplacementSuffix = ".tmp";
 // attribute.
 Result<void> rejectReparsePoint(windows::Files& files, std::string_view path);
 
-// Whether SYSTEM, the Administrators or TrustedInstaller is the owner.
-bool isTrustedOwner(std::string_view sid);
+// Whether SYSTEM, the Administrators or TrustedInstaller is the owner, or
+// the user this process runs as (SYSTEM for the service, the administrator
+// for install; under Wine, which keeps no owners, every file's): a standard
+// user can make neither its owner.
+bool isTrustedOwner(const windows::EntryOwner& owner);
 
 // Fails with ErrReparsePoint when the existing entry is a reparse point
 // (junction, link or other) and with ErrUntrustedOwner, naming the path and

@@ -54,7 +54,7 @@ Result<void> rejectUntrustedFolder(windows::Files& files, std::string_view path)
   if ((owner->attributes & windows::kFileAttributeReparsePoint) != 0) {
     return Errorf("windows path must not be a reparse point: %s", path);
   }
-  if (!windowsstate::isTrustedOwner(owner->ownerSid)) {
+  if (!windowsstate::isTrustedOwner(*owner)) {
     return Errorf("%s is owned by %s: %w", path, owner->ownerSid, windowsstate::ErrUntrustedOwner);
   }
   return {};

@@ -430,6 +430,7 @@ Result<EntryOwner> SimFiles::ReadOwner(std::string_view path) {
   if (const auto found = owners_.find(mapped->windows); found != owners_.end()) {
     owner.ownerSid = found->second;
   }
+  owner.ownerIsCaller = owner.ownerSid == caller_.userSid;
   if (entry->kind == FileKind::kSymlink) {
     owner.reparseTag =
         junctions_.contains(mapped->windows) ? kReparseTagMountPoint : kReparseTagSymlink;

@@ -10,6 +10,7 @@
 #undef ReplaceFile
 
 #include <utility>
+#include <vector>
 
 #include "base/utf16.h"
 #include "platform/windows/file_error.h"
@@ -39,6 +40,20 @@ DWORD ReparseTagOf(const std::wstring& path) {
   const UniqueFindHandle find(first);
   if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
   return data.dwReserved0;
+}
+
+// Whether the SID is the user of this process's token.
+bool IsProcessUser(PSID sid) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
+  DWORD length = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &length);
+  if (length == 0) return false;
+  std::vector<std::uint8_t> buffer(length);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), length, &length)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  return EqualSid(user->User.Sid, sid) != FALSE;
 }
 
 FileKind KindOf(DWORD attributes, const std::wstring& path) {
@@ -417,9 +432,19 @@ Result<EntryOwner> Win32Files::ReadOwner(std::string_view path) {
     return FileError("get owner", cleaned, LastError());
   }
   EntryOwner entry{.ownerSid = Utf8FromWide(sid.get()),
+                   .ownerIsCaller = IsProcessUser(owner),
                    .attributes = static_cast<std::uint32_t>(tag.FileAttributes)};
   if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     entry.reparseTag = static_cast<std::uint32_t>(tag.ReparseTag);
+  }
+  // Wine reports a Unix link through the handle as a plain directory, and as
+  // a reparse point only through the path: either answer counts.
+  const std::wstring wide = WideFromUtf8(cleaned);
+  if (const DWORD attributes = GetFileAttributesW(wide.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    entry.reparseTag = static_cast<std::uint32_t>(ReparseTagOf(wide));
   }
   return entry;
 }
