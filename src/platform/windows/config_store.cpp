@@ -88,6 +88,10 @@ Result<std::string> ConfigStore::prepareDirectory() {
   // Applied every time, not only on creation: a directory left behind
   // unprotected (by a failure right after it was made, or by someone else)
   // is protected before anything is read from or written to it.
+  // SYSTEM is made the owner: from an administrator's process (install and
+  // uninstall) that takes the restore privilege, enabled for the call when
+  // the token holds it; SYSTEM itself needs none.
+  const Result<std::unique_ptr<PrivilegeScope>> privilege = files_.EnableRestorePrivilege();
   if (Result<void> secured = files_.ApplySecurity(data, kConfigDataSecurity); !secured)
     return Errorf("protecting %s: %w", data, secured.error());
 

@@ -21,13 +21,48 @@ enum class KnownFolder { kProgramData, kProgramFiles };
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
 
-enum class FileKind { kRegular, kDirectory, kSymlink, kOther };
+// Reparse tags the callers tell apart.
+inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
+
+// A reparse point is a symbolic link, a junction (mount point) or some other
+// kind, told apart by its reparse tag.
+enum class FileKind { kRegular, kDirectory, kSymlink, kJunction, kReparsePoint, kOther };
+
+// The kind of an entry that carries the reparse-point attribute.
+constexpr FileKind ReparseKind(std::uint32_t tag) {
+  if (tag == kReparseTagSymlink) return FileKind::kSymlink;
+  if (tag == kReparseTagMountPoint) return FileKind::kJunction;
+  return FileKind::kReparsePoint;
+}
 
 // What Lstat reports: the entry itself, never what a link points at.
 struct FileInfo {
   FileKind kind = FileKind::kOther;
   std::uint64_t size = 0;
   std::uint32_t attributes = 0;
+};
+
+// Well-known owners, as string SIDs.
+inline constexpr std::string_view kSidLocalSystem = "S-1-5-18";
+inline constexpr std::string_view kSidAdministrators = "S-1-5-32-544";
+inline constexpr std::string_view kSidTrustedInstaller =
+    "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// Who owns an entry and whether it is a reparse point, read from the entry
+// itself (a link is not followed).
+struct EntryOwner {
+  std::string ownerSid;  // "S-1-5-18"
+  // Whether the owner is the user of this process's token.
+  bool ownerIsCaller = false;
+  std::uint32_t attributes = 0;
+  std::uint32_t reparseTag = 0;  // 0 unless the reparse-point attribute is set
+};
+
+// An enabled privilege; dropping it puts the privilege back as it was.
+class PrivilegeScope {
+ public:
+  virtual ~PrivilegeScope() = default;
 };
 
 // A file open for writing. Dropping it without Close closes it quietly.
@@ -96,6 +131,13 @@ class Files {
   virtual Result<void> ApplySecurity(std::string_view path, std::string_view sddl) = 0;
   // The owner, group and DACL of the path as SDDL text.
   virtual Result<std::string> ReadSecurity(std::string_view path) = 0;
+  // The owner and reparse attributes of the entry itself, through one open
+  // that does not follow a reparse point.
+  virtual Result<EntryOwner> ReadOwner(std::string_view path) = 0;
+  // Enables the restore privilege of this process's token (needed to make
+  // another principal than the caller, such as SYSTEM, the owner of a path)
+  // until the scope is dropped; code 1300 when the token does not hold it.
+  virtual Result<std::unique_ptr<PrivilegeScope>> EnableRestorePrivilege() = 0;
 };
 
 }  // namespace tvn::windows

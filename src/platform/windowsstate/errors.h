@@ -24,6 +24,10 @@ inline const Error ErrInvalidNetworkKey =
     Error::New("network key must be a canonical WireGuard preshared key");
 inline const Error ErrReparsePoint =
     Error::New("protected Windows state path must not be a reparse point");
+// A folder of the state that someone other than SYSTEM, the Administrators
+// or TrustedInstaller owns: its owner may change what lies beneath it.
+inline const Error ErrUntrustedOwner = Error::New(
+    "protected Windows path must be owned by SYSTEM, Administrators or TrustedInstaller");
 inline const Error ErrEncodingState = Error::New("encoding Windows controller state");
 inline const Error ErrStateTooLarge =
     Error::New("protected Windows controller state exceeds its size limit");

@@ -179,7 +179,7 @@ TEST(FaultsTest, FailedDirectoryStepFailsNew) {
   const StepFault steps[] = {
       {FileOperation::kCreateDirectories, windows::kErrorAccessDenied,
        "creating protected Windows state directory: "},
-      {FileOperation::kAttributes, windows::kErrorAccessDenied,
+      {FileOperation::kReadOwner, windows::kErrorAccessDenied,
        "inspecting protected Windows path: "},
   };
   for (const StepFault& step : steps) {
@@ -191,7 +191,8 @@ TEST(FaultsTest, FailedDirectoryStepFailsNew) {
 
   // Securing the directory fails with the facility's own error.
   TestMachine machine;
-  machine.files().FailOn(FileOperation::kApplySecurity, windows::kErrorAccessDenied);
+  // The vendor folder is secured first, the root second.
+  machine.files().FailOn(FileOperation::kApplySecurity, windows::kErrorAccessDenied, 2);
   Result<std::shared_ptr<Store>> store = New(machine.files(), machine.protection(), kRoot);
   ASSERT_FALSE(store.has_value());
   EXPECT_TRUE(windows::HasWindowsCode(store.error(), windows::kErrorAccessDenied));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -16,6 +17,8 @@
 
 namespace tvn::windowsstate {
 namespace {
+
+constexpr std::uint32_t kErrorInvalidOwner = 1307;
 
 // Names are drawn again when one is taken; a clash needs a leftover of an
 // earlier crash with the same 32-bit number.
@@ -79,12 +82,99 @@ Result<void> rejectReparsePoint(windows::Files& files, std::string_view path) {
   return {};
 }
 
-Result<void> ensurePrivateDirectory(windows::Files& files, std::string_view root) {
-  if (Result<void> created = files.CreateDirectories(root); !created) {
-    return Errorf("creating protected Windows state directory: %w", created.error());
+bool isTrustedOwner(const windows::EntryOwner& owner) {
+  const std::string_view sid = owner.ownerSid;
+  return sid == windows::kSidLocalSystem || sid == windows::kSidAdministrators ||
+         sid == windows::kSidTrustedInstaller || owner.ownerIsCaller;
+}
+
+Result<void> rejectUntrustedEntry(windows::Files& files, std::string_view path) {
+  Result<windows::EntryOwner> owner = files.ReadOwner(path);
+  if (!owner) return Errorf("inspecting protected Windows path: %w", owner.error());
+  if ((owner->attributes & windows::kFileAttributeReparsePoint) != 0) return ErrReparsePoint;
+  if (!isTrustedOwner(*owner)) {
+    return Errorf("%s is owned by %s: %w", path, owner->ownerSid, ErrUntrustedOwner);
   }
-  if (Result<void> plain = rejectReparsePoint(files, root); !plain) return plain;
-  return files.ApplySecurity(root, kDirectorySDDL);
+  return {};
+}
+
+std::vector<std::string> componentsBelow(std::string_view base, std::string_view path) {
+  const std::string top = windows::path::Clean(base);
+  std::vector<std::string> components;
+  for (std::string at = windows::path::Clean(path);;) {
+    if (at.size() <= top.size()) break;
+    const std::string parent = windows::path::Dir(at);
+    if (parent == at) return {};
+    components.push_back(at);
+    at = parent;
+  }
+  if (components.empty()) return {};
+  const std::string& highest = components.back();
+  // Below base only when base is exactly the highest one's parent, letter
+  // case aside.
+  const std::string parent = windows::path::Dir(highest);
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  if (lower(parent) != lower(top)) return {};
+  return {components.rbegin(), components.rend()};
+}
+
+Result<void> applyOwnedSecurity(windows::Files& files, std::string_view path,
+                                std::string_view sddl) {
+  // SYSTEM may name itself the owner without the privilege; an elevated
+  // administrator needs it enabled for the call, or Windows answers 1307.
+  Result<std::unique_ptr<windows::PrivilegeScope>> privilege = files.EnableRestorePrivilege();
+  Result<void> applied = files.ApplySecurity(path, sddl);
+  if (!applied && !privilege && windows::HasWindowsCode(applied.error(), kErrorInvalidOwner)) {
+    return Errorf("securing %s needs the restore privilege (%s): %w", path,
+                  privilege.error().Text(), applied.error());
+  }
+  return applied;
+}
+
+Result<void> ensureProtectedDirectories(windows::Files& files, std::string_view base,
+                                        std::string_view path, std::string_view sddl) {
+  const std::vector<std::string> components = componentsBelow(base, path);
+  if (components.empty()) return Errorf("%s is not below %s", path, base);
+  for (const std::string& component : components) {
+    // Only the component itself can be missing here: its parent passed.
+    if (Result<void> created = files.CreateDirectories(component); !created) {
+      return Errorf("creating protected Windows state directory: %w", created.error());
+    }
+    if (Result<void> trusted = rejectUntrustedEntry(files, component); !trusted) return trusted;
+    if (Result<void> secured = applyOwnedSecurity(files, component, sddl); !secured) {
+      return secured;
+    }
+  }
+  return {};
+}
+
+Result<void> checkProtectedDirectories(windows::Files& files, std::string_view base,
+                                       std::string_view path) {
+  for (const std::string& component : componentsBelow(base, path)) {
+    Result<windows::FileInfo> info = files.Lstat(component);
+    if (!info) {
+      if (windows::HasWindowsCode(info.error(), windows::kErrorFileNotFound) ||
+          windows::HasWindowsCode(info.error(), windows::kErrorPathNotFound)) {
+        return {};
+      }
+      return Errorf("inspecting protected Windows path: %w", info.error());
+    }
+    if (Result<void> trusted = rejectUntrustedEntry(files, component); !trusted) return trusted;
+  }
+  return {};
+}
+
+Result<void> ensurePrivateDirectory(windows::Files& files, std::string_view root) {
+  const std::string cleaned = windows::path::Clean(root);
+  std::string base = windows::path::Dir(cleaned);
+  // The vendor folder too, unless the root sits right on a volume.
+  if (const std::string above = windows::path::Dir(base); above != base) base = above;
+  return ensureProtectedDirectories(files, base, cleaned, kDirectorySDDL);
 }
 
 Result<void> writePrivateAtomic(windows::Files& files, std::string_view path,
@@ -104,7 +194,7 @@ Result<void> writePrivateAtomic(windows::Files& files, std::string_view path,
   if (Result<void> closed = created->file->Close(); !closed) {
     return Errorf("closing Windows state replacement: %w", closed.error());
   }
-  if (Result<void> secured = files.ApplySecurity(created->path, kFileSDDL); !secured) {
+  if (Result<void> secured = applyOwnedSecurity(files, created->path, kFileSDDL); !secured) {
     return Errorf("securing Windows state replacement: %w", secured.error());
   }
   if (Result<void> replaced = files.ReplaceFile(created->path, path); !replaced) {

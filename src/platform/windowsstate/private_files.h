@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/windows/files.h"
@@ -25,8 +27,42 @@ inline constexpr std::string_view kReplacementSuffix = ".tmp";
 // attribute.
 Result<void> rejectReparsePoint(windows::Files& files, std::string_view path);
 
-// Creates the directory (and its parents) and applies kDirectorySDDL to it,
-// replacing whatever rules it had.
+// Whether SYSTEM, the Administrators or TrustedInstaller is the owner, or
+// the user this process runs as (SYSTEM for the service, the administrator
+// for install; under Wine, which keeps no owners, every file's): a standard
+// user can make neither its owner.
+bool isTrustedOwner(const windows::EntryOwner& owner);
+
+// Fails with ErrReparsePoint when the existing entry is a reparse point
+// (junction, link or other) and with ErrUntrustedOwner, naming the path and
+// the owner, when anyone else than a trusted owner owns it; both read from
+// the entry itself.
+Result<void> rejectUntrustedEntry(windows::Files& files, std::string_view path);
+
+// The folders below `base` down to `path`, top first ("C:\a" and "C:\a\b"
+// for base "C:\" and path "C:\a\b"); empty when `path` is not below it.
+std::vector<std::string> componentsBelow(std::string_view base, std::string_view path);
+
+// Applies the SDDL, whose owner need not be the caller, with the restore
+// privilege enabled for the call when the caller holds it.
+Result<void> applyOwnedSecurity(windows::Files& files, std::string_view path,
+                                std::string_view sddl);
+
+// Every folder below `base` down to `path`, top first: made when missing,
+// refused (see rejectUntrustedEntry) before anything is made beneath it,
+// then given `sddl`, replacing whatever rules it had.
+Result<void> ensureProtectedDirectories(windows::Files& files, std::string_view base,
+                                        std::string_view path, std::string_view sddl);
+
+// Checks the folders below `base` down to `path` that exist, top first, as
+// ensureProtectedDirectories does, making nothing; the first missing one
+// ends the check (nothing lies beneath it).
+Result<void> checkProtectedDirectories(windows::Files& files, std::string_view base,
+                                       std::string_view path);
+
+// The state root and the vendor folder that holds it (its parent, unless
+// that is a volume root), made and secured with kDirectorySDDL as
+// ensureProtectedDirectories does.
 Result<void> ensurePrivateDirectory(windows::Files& files, std::string_view root);
 
 // Writes `data` to a new file beside `path`, flushes, closes and secures it

@@ -83,6 +83,9 @@ Result<diskState> Store::loadLocked(const lockHeld&) {
     if (isMissing(info.error())) return diskState{};
     return Errorf("inspecting Windows controller state: %w", info.error());
   }
+  // A link, junction or other reparse point is told as such, before its
+  // kind makes it look like a damaged file.
+  if ((info->attributes & windows::kFileAttributeReparsePoint) != 0) return ErrReparsePoint;
   if (info->kind != windows::FileKind::kRegular || info->size < 1 ||
       info->size > kMaxProtectedBytes) {
     return ErrCorruptState;

@@ -172,8 +172,9 @@ TEST(StoreTest, NewAppliesTheDirectoryRulesEveryTime) {
   TestMachine machine;
   ASSERT_NE(machine.MustNew(), nullptr);
   EXPECT_EQ(machine.sim().ReadSecurity(kRoot).value_or(""), kDirectorySDDL);
-  // The parents keep their own security.
-  EXPECT_EQ(machine.sim().ReadSecurity(R"(C:\ProgramData\Quenlor)").value_or(""),
+  // The vendor folder gets the same rules; ProgramData keeps its own.
+  EXPECT_EQ(machine.sim().ReadSecurity(R"(C:\ProgramData\Quenlor)").value_or(""), kDirectorySDDL);
+  EXPECT_EQ(machine.sim().ReadSecurity(R"(C:\ProgramData)").value_or(""),
             windows::kSimInheritedSecurity);
 
   const std::string loose = "O:BAG:BAD:(A;;FA;;;WD)";
@@ -206,7 +207,45 @@ TEST(StoreTest, RootThatIsALinkIsRefused) {
 
   Result<std::shared_ptr<Store>> store = New(machine.files(), machine.protection(), kRoot);
   ExpectError(store, ErrReparsePoint, "New");
-  EXPECT_EQ(machine.files().Calls(FileOperation::kApplySecurity), 0);
+  // Only the vendor folder above it was secured.
+  EXPECT_EQ(machine.files().Calls(FileOperation::kApplySecurity), 1);
+}
+
+// A folder of the state that a user made before the service or install, or
+// one that leads elsewhere, is refused before anything is made or read
+// beneath it.
+TEST(StoreTest, FoldersAUserOwnsOrThatLeadElsewhereAreRefused) {
+  const struct {
+    std::string name;
+    std::string folder;
+    bool junction;  // else made by a standard user
+    const Error& want;
+  } cases[] = {
+      {"vendor folder made by a user", R"(C:\ProgramData\Quenlor)", false, ErrUntrustedOwner},
+      {"root made by a user", std::string(kRoot), false, ErrUntrustedOwner},
+      {"vendor folder a junction", R"(C:\ProgramData\Quenlor)", true, ErrReparsePoint},
+      {"root a junction", std::string(kRoot), true, ErrReparsePoint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMachine machine;
+    const std::filesystem::path elsewhere = machine.Host(R"(C:\Elsewhere)");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_TRUE(machine.sim().CreateDirectories(windows::path::Dir(c.folder)).has_value());
+    if (c.junction) {
+      ASSERT_TRUE(machine.sim().MakeJunction(c.folder, elsewhere).has_value());
+    } else {
+      machine.sim().SetCaller(
+          windows::SimCaller{.userSid = std::string(windows::kSimUserSid), .administrator = false});
+      ASSERT_TRUE(machine.sim().CreateDirectories(c.folder).has_value());
+      machine.sim().SetCaller(windows::SimCaller{});
+    }
+    Result<std::shared_ptr<Store>> store = New(machine.files(), machine.protection(), kRoot);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_TRUE(store.error().Is(c.want)) << store.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_NE(machine.sim().ReadSecurity(c.folder).value_or(""), kDirectorySDDL);
+  }
 }
 
 TEST(StoreTest, SavedEnrollmentsLoadBackSortedAndTheFileIsPrivate) {
@@ -613,7 +652,8 @@ TEST(StoreTest, LinkAsStateFileIsRefused) {
   std::error_code linked;
   std::filesystem::create_symlink(real, machine.Host(kStatePath), linked);
   if (linked) GTEST_SKIP() << "no file links on this host: " << linked.message();
-  ExpectEveryOperationFails(*store, ErrCorruptState, "link");
+  // Told as a reparse point, not as a damaged file.
+  ExpectEveryOperationFails(*store, ErrReparsePoint, "link");
 }
 
 // Keeps where the store's buffers are while it works, to check that they are

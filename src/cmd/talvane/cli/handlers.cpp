@@ -34,6 +34,7 @@
 #include "platform/windows/win32/win32_service_host.h"
 #include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/win32/win32_shell.h"
+#include "platform/windows/win32/win32_signature.h"
 #include "platform/windows/win32/win32_tray.h"
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windowsstate/store.h"
@@ -198,12 +199,14 @@ CommandHandler lifecycleHandler(lifecycleCommand command) {
     windows::Win32ServiceManagerConnector scm;
     windows::Win32Registry registry;
     windows::Win32ProcessIdentity identity;
+    windows::Win32SignatureVerifier signatures;
     const windowsLifecycleDeps deps{.files = files,
                                     .protection = protection,
                                     .scm = scm,
                                     .registry = registry,
                                     .configs = configs,
                                     .identity = identity,
+                                    .signatures = signatures,
                                     .out = StandardOutput(),
                                     .err = StandardError(),
                                     .clock = realLifecycleClock()};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,12 +17,14 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "base/sha256.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/data_protection.h"
 #include "platform/windows/files.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/registry.h"
 #include "platform/windows/service_manager.h"
+#include "platform/windows/signature.h"
 
 namespace tvn::program {
 
@@ -29,7 +32,6 @@ inline constexpr std::string_view kControllerServiceName = "Talvane";
 inline constexpr std::string_view kControllerServiceDisplayName = "Talvane";
 inline constexpr std::string_view kControllerServiceDescription =
     "Maintains Talvane tunnels and protected mesh enrollments.";
-inline constexpr std::string_view kManagedTunnelServicePrefix = "WireGuardTunnel$tvn-";
 inline constexpr std::string_view kTunnelServicePrefix = "WireGuardTunnel$";
 inline constexpr std::string_view kManagedTunnelConfigPrefix = "tvn-";
 inline constexpr std::string_view kTrayAutostartValue = "Talvane";
@@ -70,6 +72,7 @@ struct windowsLifecycleDeps {
   windows::Registry& registry;
   windows::ConfigStore& configs;
   windows::ProcessIdentity& identity;
+  windows::SignatureVerifier& signatures;
   Output& out;
   // Where the flag parsers write their usage and errors.
   Output& err;
@@ -96,6 +99,22 @@ Result<void> validateWindowsLifecyclePaths(const windowsLifecyclePaths& paths);
 // case; a path that cannot be made absolute is different from every other.
 bool sameWindowsPath(std::string_view a, std::string_view b);
 Result<void> rejectWindowsReparsePoint(windows::Files& files, std::string_view path);
+// The installation directory and the vendor folder above it, below Program
+// Files: each made when missing, refused when it is a reparse point or owned
+// by anyone but SYSTEM, the Administrators or TrustedInstaller (before
+// anything is made beneath it), then given kProgramDirectorySDDL.
+Result<void> ensureWindowsProgramDirectory(windows::Files& files, std::string_view directory);
+// The same refusals for the folders of the installation directory and of
+// the state root that exist, making nothing: nothing is deleted through a
+// folder that fails them.
+Result<void> checkWindowsInstallationFolders(windows::Files& files,
+                                             const windowsLifecyclePaths& paths);
+
+// SYSTEM and the Administrators may change the program's folders; everyone
+// may read and run what is in them (the tray companion starts from there as
+// the signed-in user).
+inline constexpr std::string_view kProgramDirectorySDDL =
+    "O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 
 // --- Files.
 Result<void> validateWindowsInstallSource(windows::Files& files, std::string_view path,
@@ -103,11 +122,30 @@ Result<void> validateWindowsInstallSource(windows::Files& files, std::string_vie
 Result<void> validateWireGuardDLL(windows::Files& files, std::string_view path);
 Result<void> verifyWindowsFileSHA256(windows::Files& files, std::string_view path,
                                      std::string_view expected);
+// The digest the -wireguard-dll-sha256 text names (spaces around it and
+// letter case aside); none for an empty text.
+Result<std::optional<Sha256Digest>> parseExpectedSHA256(std::string_view expected);
+// wireguard.dll is taken with a matching SHA-256 when one is given, and
+// otherwise only with a valid Authenticode signature.
+Result<void> verifyWireGuardDLLTrust(windows::Files& files, windows::SignatureVerifier& signatures,
+                                     std::string_view path,
+                                     const std::optional<Sha256Digest>& expected);
+// Checks the temporary copy before it is moved into place: its path and the
+// SHA-256 of exactly the bytes that were written into it.
+using installCheck =
+    std::function<Result<void>(std::string_view temporary, const Sha256Digest& written)>;
 Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view source,
-                                   std::string_view target, std::uint64_t limit);
+                                   std::string_view target, std::uint64_t limit,
+                                   const installCheck& check = {});
 // Deletes the file, or schedules it for deletion at the next reboot when it
 // is in use; true when it was scheduled.
 Result<bool> removeWindowsFile(windows::Files& files, std::string_view path);
+
+// --- Names.
+// Whether the tunnel name is one this client gives its meshes: exactly "tvn-"
+// and 10 lower-case hexadecimal digits. Install and uninstall touch no other
+// tunnel's service or configuration.
+bool isManagedWindowsTunnelName(std::string_view name);
 
 // --- Services.
 // The controller service with its full configuration, created if missing.

@@ -100,17 +100,50 @@ Result<void> validateWireGuardDLL(windows::Files& files, std::string_view path) 
   return {};
 }
 
-Result<void> verifyWindowsFileSHA256(windows::Files& files, std::string_view path,
-                                     std::string_view expected) {
+Result<std::optional<Sha256Digest>> parseExpectedSHA256(std::string_view expected) {
   std::string want = trimSpace(expected);
   std::ranges::transform(want, want.begin(), [](char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
-  if (want.empty()) return {};
+  if (want.empty()) return std::optional<Sha256Digest>();
   Result<std::vector<std::uint8_t>> digest = HexDecode(want);
   if (!digest || digest->size() != 32) {
     return Error::New("SHA-256 must be exactly 64 hexadecimal characters");
   }
+  Sha256Digest parsed{};
+  std::ranges::copy(*digest, parsed.begin());
+  return std::optional<Sha256Digest>(parsed);
+}
+
+Result<void> verifyWireGuardDLLTrust(windows::Files& files, windows::SignatureVerifier& signatures,
+                                     std::string_view path,
+                                     const std::optional<Sha256Digest>& expected) {
+  if (expected) {
+    Sha256Hasher hasher;
+    Result<std::uint64_t> read = readLeading(files, path, kMaxWireGuardDLLBytes + 1,
+                                             [&hasher](std::span<const std::uint8_t> data) {
+                                               hasher.Update(data);
+                                               return Result<void>{};
+                                             });
+    if (!read) return read.error();
+    if (hasher.Finish() != *expected) return Error::New("SHA-256 mismatch");
+    return {};
+  }
+  if (Result<void> signedDLL = signatures.VerifyAuthenticode(path); !signedDLL) {
+    return Errorf(
+        "wireguard.dll has no valid Authenticode signature; give its SHA-256 with "
+        "-wireguard-dll-sha256 to install it anyway: %w",
+        signedDLL.error());
+  }
+  return {};
+}
+
+Result<void> verifyWindowsFileSHA256(windows::Files& files, std::string_view path,
+                                     std::string_view expected) {
+  Result<std::optional<Sha256Digest>> parsed = parseExpectedSHA256(expected);
+  if (!parsed) return parsed.error();
+  if (!*parsed) return {};
+  const Sha256Digest& digest = **parsed;
   Sha256Hasher hasher;
   Result<std::uint64_t> read = readLeading(files, path, kMaxWireGuardDLLBytes + 1,
                                            [&hasher](std::span<const std::uint8_t> data) {
@@ -119,12 +152,13 @@ Result<void> verifyWindowsFileSHA256(windows::Files& files, std::string_view pat
                                            });
   if (!read) return read.error();
   const Sha256Digest got = hasher.Finish();
-  if (!std::ranges::equal(got, *digest)) return Error::New("SHA-256 mismatch");
+  if (!std::ranges::equal(got, digest)) return Error::New("SHA-256 mismatch");
   return {};
 }
 
 Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view source,
-                                   std::string_view target, std::uint64_t limit) {
+                                   std::string_view target, std::uint64_t limit,
+                                   const installCheck& check) {
   if (Result<void> valid = validateWindowsInstallSource(files, source, limit); !valid) return valid;
   const std::string directory = windows::path::Dir(target);
   if (Result<void> made = files.CreateDirectories(directory); !made) return made;
@@ -141,9 +175,14 @@ Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view sourc
     files.DeleteFile(temporary).IgnoreError();  // best effort: the copy's error is the news
     return err;
   };
+  // The digest is of what was written, so the check below speaks for the
+  // bytes that will be installed whatever happens to the source meanwhile.
+  Sha256Hasher written;
   Result<std::uint64_t> copied =
-      readLeading(files, source, limit + 1,
-                  [&out](std::span<const std::uint8_t> data) { return out->Write(data); });
+      readLeading(files, source, limit + 1, [&out, &written](std::span<const std::uint8_t> data) {
+        written.Update(data);
+        return out->Write(data);
+      });
   if (!copied) return discard(copied.error());
   if (*copied < 1 || *copied > limit) {
     return discard(Error::New("installation source exceeds its size limit"));
@@ -152,6 +191,11 @@ Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view sourc
   Result<void> closed = out->Close();
   out.reset();
   if (!closed) return discard(closed.error());
+  if (check) {
+    if (Result<void> checked = check(temporary, written.Finish()); !checked) {
+      return discard(checked.error());
+    }
+  }
   if (Result<void> moved = files.ReplaceFile(temporary, target); !moved) {
     return discard(moved.error());
   }

@@ -1,5 +1,6 @@
 // install: the files, the state directory, the controller service, the tray
 // registration and the start, in that order; every step can be run again.
+#include <optional>
 #include <string>
 
 #include "base/flags.h"
@@ -27,16 +28,17 @@ Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const instal
   // is not copied onto itself below.
   const std::string library = windows::path::Clean(options.wireGuardDLL);
   if (Result<void> valid = validateWireGuardDLL(files, library); !valid) return valid;
-  if (Result<void> verified = verifyWindowsFileSHA256(files, library, options.wireGuardDLLSHA256);
+  Result<std::optional<Sha256Digest>> expected = parseExpectedSHA256(options.wireGuardDLLSHA256);
+  if (!expected) return Errorf("verifying wireguard.dll: %w", expected.error());
+  // Checked here so that a wrong library changes nothing, and again on the
+  // copy that is installed (below), since the source may change meanwhile.
+  if (Result<void> verified = verifyWireGuardDLLTrust(files, deps.signatures, library, *expected);
       !verified) {
     return Errorf("verifying wireguard.dll: %w", verified.error());
   }
 
   const std::string directory = windows::path::Dir(paths.executable);
-  if (Result<void> made = files.CreateDirectories(directory); !made) {
-    return Errorf("creating Windows installation directory: %w", made.error());
-  }
-  if (Result<void> plain = rejectWindowsReparsePoint(files, directory); !plain) return plain;
+  if (Result<void> made = ensureWindowsProgramDirectory(files, directory); !made) return made;
   if (Result<std::shared_ptr<windowsstate::Store>> store =
           windowsstate::New(files, deps.protection, paths.stateRoot);
       !store) {
@@ -63,8 +65,17 @@ Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const instal
     }
   }
   if (!sameWindowsPath(library, paths.library)) {
+    const installCheck trusted = [&](std::string_view temporary,
+                                     const Sha256Digest& written) -> Result<void> {
+      if (Result<void> valid = validateWireGuardDLL(files, temporary); !valid) return valid;
+      Result<void> verified =
+          *expected ? (written == **expected ? Result<void>{} : Error::New("SHA-256 mismatch"))
+                    : verifyWireGuardDLLTrust(files, deps.signatures, temporary, std::nullopt);
+      if (!verified) return Errorf("verifying wireguard.dll: %w", verified.error());
+      return {};
+    };
     if (Result<void> copied =
-            copyWindowsFileAtomic(files, library, paths.library, kMaxWireGuardDLLBytes);
+            copyWindowsFileAtomic(files, library, paths.library, kMaxWireGuardDLLBytes, trusted);
         !copied) {
       return Errorf("installing wireguard.dll: %w", copied.error());
     }

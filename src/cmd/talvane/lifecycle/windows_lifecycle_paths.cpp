@@ -1,10 +1,14 @@
 // Where an installation lives and the checks every path of it passes.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "cmd/talvane/lifecycle/windows_lifecycle.h"
 #include "platform/windows/path.h"
+#include "platform/windows/windows_error.h"
+#include "platform/windowsstate/errors.h"
+#include "platform/windowsstate/private_files.h"
 #include "platform/windowsstate/store.h"
 
 namespace tvn::program {
@@ -41,6 +45,36 @@ std::string volumeName(std::string_view path) {
     return std::string(path.substr(0, share));
   }
   return "";
+}
+
+// A folder of the installation that its owner or a link could redirect.
+Result<void> rejectUntrustedFolder(windows::Files& files, std::string_view path) {
+  Result<windows::EntryOwner> owner = files.ReadOwner(path);
+  if (!owner) return Errorf("inspecting Windows path %s: %w", path, owner.error());
+  if ((owner->attributes & windows::kFileAttributeReparsePoint) != 0) {
+    return Errorf("windows path must not be a reparse point: %s", path);
+  }
+  if (!windowsstate::isTrustedOwner(*owner)) {
+    return Errorf("%s is owned by %s: %w", path, owner->ownerSid, windowsstate::ErrUntrustedOwner);
+  }
+  return {};
+}
+
+// The folders below `base` down to `path` that exist, checked top first.
+Result<void> checkExistingFolders(windows::Files& files, std::string_view base,
+                                  std::string_view path) {
+  for (const std::string& component : windowsstate::componentsBelow(base, path)) {
+    Result<windows::FileInfo> info = files.Lstat(component);
+    if (!info) {
+      if (windows::HasWindowsCode(info.error(), windows::kErrorFileNotFound) ||
+          windows::HasWindowsCode(info.error(), windows::kErrorPathNotFound)) {
+        return {};
+      }
+      return Errorf("inspecting Windows path %s: %w", component, info.error());
+    }
+    if (Result<void> trusted = rejectUntrustedFolder(files, component); !trusted) return trusted;
+  }
+  return {};
 }
 
 Result<void> validateLifecyclePath(std::string_view name, std::string_view value) {
@@ -89,6 +123,43 @@ Result<void> rejectWindowsReparsePoint(windows::Files& files, std::string_view p
   if (!attributes) return Errorf("inspecting Windows path %s: %w", path, attributes.error());
   if ((*attributes & windows::kFileAttributeReparsePoint) != 0) {
     return Errorf("windows path must not be a reparse point: %s", path);
+  }
+  return {};
+}
+
+Result<void> ensureWindowsProgramDirectory(windows::Files& files, std::string_view directory) {
+  Result<std::string> programFiles = files.KnownFolderPath(windows::KnownFolder::kProgramFiles);
+  if (!programFiles) return Errorf("locating Program Files: %w", programFiles.error());
+  const std::vector<std::string> components =
+      windowsstate::componentsBelow(*programFiles, directory);
+  if (components.empty()) {
+    return Errorf("windows installation directory %s is not below %s", directory, *programFiles);
+  }
+  for (const std::string& component : components) {
+    // Its parent passed already: only the component itself can be made here.
+    if (Result<void> made = files.CreateDirectories(component); !made) {
+      return Errorf("creating Windows installation directory: %w", made.error());
+    }
+    if (Result<void> trusted = rejectUntrustedFolder(files, component); !trusted) return trusted;
+    if (Result<void> secured =
+            windowsstate::applyOwnedSecurity(files, component, kProgramDirectorySDDL);
+        !secured) {
+      return Errorf("securing Windows installation directory: %w", secured.error());
+    }
+  }
+  return {};
+}
+
+Result<void> checkWindowsInstallationFolders(windows::Files& files,
+                                             const windowsLifecyclePaths& paths) {
+  for (const windows::KnownFolder folder :
+       {windows::KnownFolder::kProgramFiles, windows::KnownFolder::kProgramData}) {
+    Result<std::string> base = files.KnownFolderPath(folder);
+    if (!base) return Errorf("locating a known folder: %w", base.error());
+    const std::string& below = folder == windows::KnownFolder::kProgramFiles
+                                   ? windows::path::Dir(paths.executable)
+                                   : paths.stateRoot;
+    if (Result<void> checked = checkExistingFolders(files, *base, below); !checked) return checked;
   }
   return {};
 }

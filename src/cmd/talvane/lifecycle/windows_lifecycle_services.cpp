@@ -177,12 +177,24 @@ Result<void> deleteWindowsServiceByName(windows::ServiceManager& manager, std::s
   return {};
 }
 
+bool isManagedWindowsTunnelName(std::string_view name) {
+  constexpr std::size_t kDigits = 10;
+  if (!name.starts_with(kManagedTunnelConfigPrefix)) return false;
+  const std::string_view digits = name.substr(kManagedTunnelConfigPrefix.size());
+  return digits.size() == kDigits && std::ranges::all_of(digits, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 Result<std::vector<std::string>> managedWindowsTunnelServices(windows::ServiceManager& manager) {
   Result<std::vector<std::string>> names = manager.List();
   if (!names) return Errorf("listing Windows services: %w", names.error());
   std::vector<std::string> managed;
   for (std::string& name : *names) {
-    if (name.starts_with(kManagedTunnelServicePrefix)) managed.push_back(std::move(name));
+    if (name.starts_with(kTunnelServicePrefix) &&
+        isManagedWindowsTunnelName(std::string_view(name).substr(kTunnelServicePrefix.size()))) {
+      managed.push_back(std::move(name));
+    }
   }
   std::ranges::sort(managed);
   return managed;

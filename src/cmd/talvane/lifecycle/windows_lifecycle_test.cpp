@@ -30,6 +30,7 @@
 #include "platform/windows/sim/sim_process_identity.h"
 #include "platform/windows/sim/sim_registry.h"
 #include "platform/windows/sim/sim_service_manager.h"
+#include "platform/windows/sim/sim_signature.h"
 #include "platform/windows/windows_error.h"
 
 namespace tvn::program {
@@ -139,7 +140,14 @@ class Machine {
     files_ = std::make_unique<MachineFiles>(root_, std::move(executable));
     faulty_ = std::make_unique<windows::FaultyFiles>(*files_);
     configs_ = std::make_unique<windows::ConfigStore>(*faulty_, protection_);
+    signatures_ = std::make_unique<windows::SimSignatureVerifier>(*files_);
+    // The test's library is signed; its executable is not asked to be.
+    signatures_->Sign(amd64DLL());
     identity_.SetOwnElevated(true);
+    // install and uninstall run as an elevated administrator.
+    files_->SetCaller(windows::SimCaller{.userSid = std::string(windows::kSimAdministratorSid),
+                                         .administrator = true,
+                                         .holdsRestorePrivilege = true});
     services_->SetStartTimeout(20ms);
     services_->SetProgramResolver(
         [this](const std::string& name,
@@ -187,6 +195,7 @@ class Machine {
         .registry = registry_,
         .configs = *configs_,
         .identity = identity_,
+        .signatures = *signatures_,
         .out = out_,
         .err = err_,
         .clock = lifecycleClock{.now =
@@ -268,6 +277,7 @@ class Machine {
   windows::SimServiceManagerState& services() { return *services_; }
   windows::SimRegistry& registry() { return registry_; }
   windows::SimProcessIdentity& identity() { return identity_; }
+  windows::SimSignatureVerifier& signatures() { return *signatures_; }
   StringOutput& out() { return out_; }
   StringOutput& err() { return err_; }
   std::vector<std::chrono::milliseconds> sleeps() {
@@ -282,6 +292,7 @@ class Machine {
   std::unique_ptr<windows::FaultyFiles> faulty_;
   windows::SimDataProtection protection_;
   std::unique_ptr<windows::ConfigStore> configs_;
+  std::unique_ptr<windows::SimSignatureVerifier> signatures_;
   std::shared_ptr<windows::SimServiceManagerState> services_ =
       std::make_shared<windows::SimServiceManagerState>();
   windows::SimServiceManagerConnector scm_{services_};
@@ -571,6 +582,8 @@ TEST(WindowsLifecycleTest, SourcesAreCheckedBeforeAnythingIsInstalled) {
     SCOPED_TRACE(c.name);
     Machine m;
     m.writeFile(dll, c.library);
+    // Each library is signed: what is checked here is the rest.
+    m.signatures().Sign(c.library);
     // The binary flag defaults to the running executable and the library to
     // the one beside it; the words of the case come last and win.
     const Result<void> ran = m.Install(c.words);
@@ -835,6 +848,245 @@ TEST(WindowsLifecycleTest, RemovingAFileTellsDeletedFromScheduled) {
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().Text().starts_with("removing " + dll + ": "))
       << removed.error().Text();
+}
+
+// Tunnels a user made, whose names only look like this client's, keep their
+// services and their protected configurations through install and uninstall.
+TEST(WindowsLifecycleTest, OnlyThisClientsOwnTunnelNamesAreTouched) {
+  const struct {
+    std::string name;
+    bool managed;
+  } cases[] = {
+      {"tvn-office", false},     {"tvn-0123456789x", false}, {"tvn-012345678", false},
+      {"tvn-ABCDEF0123", false}, {"tvn-abcdefabcG", false},  {"tvn-0123456789", true},
+      {"tvn-fedcba9876", true},
+  };
+  Machine m;
+  m.InstallFromDownloads();
+  for (const auto& c : cases) {
+    m.runService("WireGuardTunnel$" + c.name);
+    m.storeConfigFile(c.name);
+  }
+  m.InstallFromDownloads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(m.services().Find("WireGuardTunnel$" + c.name)->status.state,
+              c.managed ? ServiceState::kStopped : ServiceState::kRunning);
+  }
+  ASSERT_TRUE(m.Uninstall({"-remove-config"}));
+  const std::vector<std::string> stored = m.storedConfigs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto service = m.services().Find("WireGuardTunnel$" + c.name);
+    EXPECT_EQ(service.has_value(), !c.managed);
+    if (service) {
+      EXPECT_EQ(service->status.state, ServiceState::kRunning);
+    }
+    EXPECT_EQ(std::ranges::count(stored, c.name + ".conf.dpapi"), c.managed ? 0 : 1);
+  }
+}
+
+// The bytes installed are the bytes checked: a library changed after it was
+// checked, while it is being copied, is not installed, and a library without
+// a signature needs its SHA-256.
+TEST(WindowsLifecycleTest, OnlyTheCheckedLibraryIsInstalled) {
+  const std::string dll = downloads("wireguard.dll");
+  const std::string digest = HexEncode(Sha256(amd64DLL()));
+  const std::string unsignedPrefix =
+      "verifying wireguard.dll: wireguard.dll has no valid Authenticode signature; give its "
+      "SHA-256 with -wireguard-dll-sha256 to install it anyway: ";
+  const struct {
+    std::string name;
+    std::vector<std::string> flags;
+    bool swapWhileCopying;
+    bool signedLibrary;
+    std::string wantPrefix;  // empty: installs the checked library
+  } cases[] = {
+      {"digest given, swapped while copying",
+       {"-wireguard-dll-sha256", digest},
+       true,
+       true,
+       "installing wireguard.dll: verifying wireguard.dll: SHA-256 mismatch"},
+      {"signed, swapped for an unsigned one while copying",
+       {},
+       true,
+       true,
+       "installing wireguard.dll: " + unsignedPrefix},
+      {"unsigned without a digest", {}, false, false, unsignedPrefix},
+      {"unsigned with its digest", {"-wireguard-dll-sha256", digest}, false, false, ""},
+      {"signed without a digest", {}, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    if (!c.signedLibrary) {
+      // A fresh machine whose verifier knows no signature.
+      m.writeFile(dll, amd64DLL(0x91));
+    }
+    const std::vector<std::uint8_t> checked = m.readFile(dll);
+    if (c.signedLibrary) {
+      ASSERT_EQ(checked, amd64DLL());
+    }
+    // Another process swaps the library once the copy has its temporary
+    // file: the second file install creates (after the executable's).
+    m.faulty().BeforeOpenForReading([&](std::string_view path, int) {
+      if (c.swapWhileCopying && path == dll && m.faulty().Created().size() == 2) {
+        m.writeFile(dll, amd64DLL(0x66));
+      }
+    });
+    std::vector<std::string> words = {"-binary", downloads("talvane.exe"), "-wireguard-dll", dll};
+    std::vector<std::string> flags = c.flags;
+    if (!c.signedLibrary && !flags.empty()) flags[1] = HexEncode(Sha256(checked));
+    words.insert(words.end(), flags.begin(), flags.end());
+    const Result<void> ran = m.Install(words);
+    if (c.wantPrefix.empty()) {
+      ASSERT_TRUE(ran) << errorText(ran);
+      EXPECT_EQ(m.readFile(kInstalledDLL), checked);
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().Text().starts_with(c.wantPrefix)) << ran.error().Text();
+    EXPECT_FALSE(m.exists(kInstalledDLL));
+    for (const std::string& name : m.list(kInstallDir)) {
+      EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
+  }
+}
+
+// Folders of the state and of the program that a user made, or that lead
+// elsewhere, are refused before anything is made, written or deleted
+// beneath them.
+TEST(WindowsLifecycleTest, FoldersThatAUserOwnsOrThatLeadElsewhereAreRefused) {
+  const std::string userOwned = std::string("is owned by ") + std::string(windows::kSimUserSid) +
+                                ": protected Windows path must be owned by SYSTEM, "
+                                "Administrators or TrustedInstaller";
+  const std::string stateLink = "protected Windows state path must not be a reparse point";
+  const struct {
+    std::string name;
+    std::string folder;  // made by the hostile step
+    std::string kind;    // "user", "junction", "symlink", "file"
+    std::string wantContains;
+  } cases[] = {
+      {"ProgramData Quenlor made by a user", R"(C:\ProgramData\Quenlor)", "user", userOwned},
+      {"ProgramData Talvane made by a user", kStateRoot.data(), "user", userOwned},
+      {"ProgramData Quenlor a junction", R"(C:\ProgramData\Quenlor)", "junction", stateLink},
+      {"ProgramData Talvane a junction", kStateRoot.data(), "junction", stateLink},
+      {"ProgramData Talvane a symbolic link", kStateRoot.data(), "symlink", stateLink},
+      {"a file where ProgramData Quenlor should be", R"(C:\ProgramData\Quenlor)", "file",
+       "creating protected Windows state directory: "},
+      {"Program Files Quenlor made by a user", R"(C:\Program Files\Quenlor)", "user", userOwned},
+      {"Program Files Talvane a junction", kInstallDir.data(), "junction",
+       "windows path must not be a reparse point: C:\\Program Files\\Quenlor\\Talvane"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const std::filesystem::path elsewhere = m.files().HostPath(R"(C:\Elsewhere)").value();
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_TRUE(m.files().CreateDirectories(windows::path::Dir(c.folder)));
+    if (c.kind == "user") {
+      m.files().SetCaller(
+          windows::SimCaller{.userSid = std::string(windows::kSimUserSid), .administrator = false});
+      ASSERT_TRUE(m.files().CreateDirectories(c.folder));
+      m.files().SetCaller(windows::SimCaller{.userSid = std::string(windows::kSimAdministratorSid),
+                                             .administrator = true});
+    } else if (c.kind == "junction") {
+      ASSERT_TRUE(m.files().MakeJunction(c.folder, elsewhere));
+    } else if (c.kind == "symlink") {
+      std::error_code linked;
+      std::filesystem::create_directory_symlink(elsewhere, m.files().HostPath(c.folder).value(),
+                                                linked);
+      if (linked) GTEST_SKIP() << "no directory links on this host: " << linked.message();
+    } else {
+      m.writeFile(c.folder, {'x'});
+    }
+    const Result<void> ran = m.Install({"-binary", downloads("talvane.exe"), "-wireguard-dll",
+                                        downloads("wireguard.dll"), "-start=false"});
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().Text().find(c.wantContains), std::string::npos) << ran.error().Text();
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    EXPECT_FALSE(m.exists(kInstalledExe));
+    if (c.kind == "user") {
+      EXPECT_EQ(m.list(c.folder), std::vector<std::string>{});
+    }
+  }
+}
+
+// uninstall deletes nothing through a state folder that fails the same
+// test, and takes the vendor folder along once it is empty.
+TEST(WindowsLifecycleTest, UninstallDeletesOnlyThroughTrustedFolders) {
+  {
+    Machine m;
+    m.InstallFromDownloads();
+    // Someone swaps the state root for a junction to another folder that
+    // holds a file of the log's name.
+    const std::filesystem::path elsewhere = m.files().HostPath(R"(C:\Elsewhere)").value();
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "controller.log") << "keep";
+    ASSERT_TRUE(m.files().RemoveTree(kStateRoot));
+    ASSERT_TRUE(m.files().MakeJunction(kStateRoot, elsewhere));
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"-remove-logs"}, std::vector<std::string>{"-remove-config"}}) {
+      const Result<void> ran = m.Uninstall(words);
+      ASSERT_FALSE(ran) << words[0];
+      EXPECT_EQ(ran.error().Text(),
+                "windows path must not be a reparse point: C:\\ProgramData\\Quenlor\\Talvane");
+      EXPECT_TRUE(std::filesystem::exists(elsewhere / "controller.log")) << words[0];
+      EXPECT_TRUE(m.services().Find("Talvane")) << words[0];
+    }
+  }
+  {
+    Machine m;
+    m.InstallFromDownloads();
+    ASSERT_TRUE(m.Uninstall({"-remove-config"}));
+    EXPECT_FALSE(m.exists(R"(C:\ProgramData\Quenlor)"));
+  }
+  {
+    Machine m;
+    m.InstallFromDownloads();
+    m.writeFile(R"(C:\ProgramData\Quenlor\Other\keep.txt)", {'k'});
+    ASSERT_TRUE(m.Uninstall({"-remove-config"}));
+    EXPECT_FALSE(m.exists(kStateRoot));
+    EXPECT_TRUE(m.exists(R"(C:\ProgramData\Quenlor\Other\keep.txt)"));
+  }
+}
+
+// Making SYSTEM the owner from an elevated administrator's process takes the
+// restore privilege, enabled for the call and put back after it.
+TEST(WindowsLifecycleTest, InstallEnablesTheRestorePrivilegeToMakeSystemTheOwner) {
+  const struct {
+    std::string name;
+    bool holdsRestorePrivilege;
+    std::string wantContains;  // empty: installs
+  } cases[] = {
+      {"administrator holding the privilege", true, ""},
+      {"token without the privilege", false, "needs the restore privilege"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.files().SetCaller(windows::SimCaller{.userSid = std::string(windows::kSimAdministratorSid),
+                                           .administrator = true,
+                                           .holdsRestorePrivilege = c.holdsRestorePrivilege});
+    const Result<void> ran = m.Install(
+        {"-binary", downloads("talvane.exe"), "-wireguard-dll", downloads("wireguard.dll")});
+    EXPECT_FALSE(m.files().RestorePrivilegeEnabled());
+    if (c.wantContains.empty()) {
+      ASSERT_TRUE(ran) << errorText(ran);
+      for (const std::string_view folder : {std::string_view(R"(C:\ProgramData\Quenlor)"),
+                                            kStateRoot, std::string_view(kInstallDir)}) {
+        Result<windows::EntryOwner> owner = m.files().ReadOwner(folder);
+        ASSERT_TRUE(owner) << folder;
+        EXPECT_EQ(owner->ownerSid, windows::kSidLocalSystem) << folder;
+        EXPECT_TRUE(m.files().ReadSecurity(folder).value_or("").starts_with("O:SYG:SYD:PAI("))
+            << folder;
+      }
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().Text().find(c.wantContains), std::string::npos) << ran.error().Text();
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), 1307)) << ran.error().Text();
+  }
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ Result<void> removeProtectedState(const windowsLifecycleDeps& deps,
                                   const std::string& stateRoot) {
   Result<std::vector<std::string>> stored = deps.configs.List();
   if (!stored) return Errorf("listing protected WireGuard configs: %w", stored.error());
-  std::set<std::string> names(deletedTunnels.begin(), deletedTunnels.end());
+  std::set<std::string> names;
+  for (const std::string& name : deletedTunnels) {
+    if (isManagedWindowsTunnelName(name)) names.insert(name);
+  }
   for (const std::string& name : *stored) {
-    if (name.starts_with(kManagedTunnelConfigPrefix)) names.insert(name);
+    if (isManagedWindowsTunnelName(name)) names.insert(name);
   }
   for (const std::string& name : names) {
     if (Result<void> deleted = deps.configs.Delete(name);
@@ -37,6 +40,13 @@ Result<void> removeProtectedState(const windowsLifecycleDeps& deps,
     }
   }
   if (Result<void> removed = deps.files.RemoveTree(stateRoot); !removed) {
+    return Errorf("removing protected Windows state: %w", removed.error());
+  }
+  // The vendor folder goes too once nothing else is left in it.
+  const std::string vendor = windows::path::Dir(stateRoot);
+  if (Result<void> removed = deps.files.RemoveEmptyDirectory(vendor);
+      !removed && !isMissing(removed.error()) &&
+      !windows::HasWindowsCode(removed.error(), windows::kErrorDirNotEmpty)) {
     return Errorf("removing protected Windows state: %w", removed.error());
   }
   return {};
@@ -52,6 +62,11 @@ Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
   const windowsLifecyclePaths& paths = *found;
   const lifecycleDeadline deadline{deps.clock, deps.clock.now() + kUninstallTimeLimit};
   if (Result<void> valid = validateWindowsLifecyclePaths(paths); !valid) return valid;
+  // Nothing is deleted through a folder that a user owns or that leads
+  // elsewhere.
+  if (Result<void> trusted = checkWindowsInstallationFolders(files, paths); !trusted) {
+    return trusted;
+  }
 
   Result<std::unique_ptr<windows::ServiceManager>> connected = deps.scm.Connect();
   if (!connected) {

@@ -9,6 +9,7 @@
 #undef DeleteFile
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/hex.h"
 #include "base/pe_image.h"
+#include "base/sha256.h"
 #include "base/utf16.h"
 #include "cmd/talvane/lifecycle/windows_lifecycle.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
@@ -26,6 +29,7 @@
 #include "platform/windows/win32/win32_named_pipe.h"
 #include "platform/windows/win32/win32_registry.h"
 #include "platform/windows/win32/win32_service_manager.h"
+#include "platform/windows/win32/win32_signature.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windowsstate/store.h"
 #include "tests/support/process.h"
@@ -42,6 +46,31 @@ std::string talvaneExe() {
 // The wireguard.dll test double, built beside talvane.exe.
 std::string wireGuardDouble() {
   return windows::path::Join(windows::path::Dir(talvaneExe()), "wireguard.dll");
+}
+
+// The double is not signed: install takes it by its SHA-256.
+std::string doubleSHA256() {
+  windows::Win32Files files;
+  Result<std::vector<std::uint8_t>> bytes = files.ReadFile(wireGuardDouble());
+  return bytes ? HexEncode(Sha256(*bytes)) : std::string();
+}
+
+// What WinVerifyTrust (loaded from System32) says of the unsigned double, and
+// install of it without its SHA-256: refused before anything is installed.
+TEST(WindowsLifecycleWin32Test, TheUnsignedDoubleNeedsItsSHA256) {
+  windows::Win32SignatureVerifier verifier;
+  const Result<void> verified = verifier.VerifyAuthenticode(wireGuardDouble());
+  ASSERT_FALSE(verified) << "WinVerifyTrust accepted an unsigned DLL";
+  std::printf("WinVerifyTrust on the unsigned double: %s\n", verified.error().Text().c_str());
+
+  Result<testing::ProcessOutput> install = testing::RunProcess(
+      talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll", wireGuardDouble()});
+  ASSERT_TRUE(install) << install.error().Text();
+  EXPECT_EQ(install->exit_code, 1);
+  EXPECT_NE(install->standard_error.find("verifying wireguard.dll: wireguard.dll has no valid "
+                                         "Authenticode signature"),
+            std::string::npos)
+      << install->standard_error;
 }
 
 // Where MoveFileEx records the deletions and renames due at the next
@@ -227,7 +256,8 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   EXPECT_FALSE(files.Lstat(paths->executable));
 
   Result<testing::ProcessOutput> install = testing::RunProcess(
-      talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll", wireGuardDouble()});
+      talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll", wireGuardDouble(),
+                     "-wireguard-dll-sha256", doubleSHA256()});
   ASSERT_TRUE(install) << install.error().Text();
   // Wine's manager refuses the delayed automatic start (ChangeServiceConfig2
   // fails with ERROR_INVALID_LEVEL, 124, as it does for the service SID
@@ -337,7 +367,8 @@ TEST(WindowsLifecycleWin32Test, UninstallRunFromTheInstalledCopySchedulesItForRe
   ASSERT_TRUE(paths) << paths.error().Text();
   Result<testing::ProcessOutput> install =
       testing::RunProcess(talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll",
-                                         wireGuardDouble(), "-start=false", "-no-tray-autostart"});
+                                         wireGuardDouble(), "-wireguard-dll-sha256", doubleSHA256(),
+                                         "-start=false", "-no-tray-autostart"});
   ASSERT_TRUE(install) << install.error().Text();
   ASSERT_TRUE(files.Lstat(paths->executable)) << install->standard_error;
 

@@ -132,6 +132,12 @@ class InstalledExecutableFiles final : public windows::Files {
   Result<std::string> ReadSecurity(std::string_view path) override {
     return files_.ReadSecurity(path);
   }
+  Result<windows::EntryOwner> ReadOwner(std::string_view path) override {
+    return files_.ReadOwner(path);
+  }
+  Result<std::unique_ptr<windows::PrivilegeScope>> EnableRestorePrivilege() override {
+    return files_.EnableRestorePrivilege();
+  }
 
  private:
   windows::Files& files_;

@@ -12,7 +12,8 @@ namespace tvn::windows {
 
 namespace {
 
-constexpr std::size_t kOperationCount = static_cast<std::size_t>(FileOperation::kRemoveTree) + 1;
+constexpr std::size_t kOperationCount =
+    static_cast<std::size_t>(FileOperation::kEnableRestorePrivilege) + 1;
 
 std::string_view OperationName(FileOperation operation) {
   switch (operation) {
@@ -56,6 +57,10 @@ std::string_view OperationName(FileOperation operation) {
       return "rmdir";
     case FileOperation::kRemoveTree:
       return "remove";
+    case FileOperation::kReadOwner:
+      return "get owner";
+    case FileOperation::kEnableRestorePrivilege:
+      return "enable restore privilege";
   }
   return "file operation";
 }
@@ -73,6 +78,7 @@ struct FaultyFiles::State {
   std::array<int, kOperationCount> calls{};
   std::vector<Fault> faults;
   std::vector<std::string> created;
+  std::function<void(std::string_view, int)> beforeOpen;
 
   // Counts the call and returns the injected error when a fault is due.
   std::optional<Error> Enter(FileOperation operation, std::string_view path) {
@@ -222,6 +228,14 @@ Result<void> FaultyFiles::DeleteFile(std::string_view path) {
 
 Result<std::unique_ptr<ReadableFile>> FaultyFiles::OpenForReading(std::string_view path) {
   if (auto fault = state_->Enter(FileOperation::kOpenForReading, path)) return *fault;
+  std::function<void(std::string_view, int)> hook;
+  int call = 0;
+  {
+    const std::lock_guard lock(state_->mu);
+    hook = state_->beforeOpen;
+    call = state_->calls[static_cast<std::size_t>(FileOperation::kOpenForReading)];
+  }
+  if (hook) hook(path, call);
   auto file = inner_.OpenForReading(path);
   if (!file) return file.error();
   return std::make_unique<FaultyReadableFile>(std::move(*file), std::string(path), state_);
@@ -255,6 +269,21 @@ Result<void> FaultyFiles::ApplySecurity(std::string_view path, std::string_view 
 Result<std::string> FaultyFiles::ReadSecurity(std::string_view path) {
   if (auto fault = state_->Enter(FileOperation::kReadSecurity, path)) return *fault;
   return inner_.ReadSecurity(path);
+}
+
+Result<EntryOwner> FaultyFiles::ReadOwner(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kReadOwner, path)) return *fault;
+  return inner_.ReadOwner(path);
+}
+
+Result<std::unique_ptr<PrivilegeScope>> FaultyFiles::EnableRestorePrivilege() {
+  if (auto fault = state_->Enter(FileOperation::kEnableRestorePrivilege, "")) return *fault;
+  return inner_.EnableRestorePrivilege();
+}
+
+void FaultyFiles::BeforeOpenForReading(std::function<void(std::string_view, int)> hook) {
+  const std::lock_guard lock(state_->mu);
+  state_->beforeOpen = std::move(hook);
 }
 
 }  // namespace tvn::windows

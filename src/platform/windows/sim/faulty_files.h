@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ enum class FileOperation {
   kDeleteAtReboot,
   kRemoveEmptyDirectory,
   kRemoveTree,
+  kReadOwner,
+  kEnableRestorePrivilege,
 };
 
 class FaultyFiles : public Files {
@@ -56,6 +59,10 @@ class FaultyFiles : public Files {
   void FailOn(FileOperation operation, std::uint32_t code, int nth = 1);
   // Forgets the faults that have not fired yet.
   void ClearFaults();
+  // Runs `hook` with the path and the call's number (1: the first) at every
+  // OpenForReading, before the file is opened: a test changes a file there
+  // as another process could between two reads of it.
+  void BeforeOpenForReading(std::function<void(std::string_view path, int call)> hook);
 
   // How many times `operation` has been called (failed calls included).
   int Calls(FileOperation operation) const;
@@ -78,6 +85,8 @@ class FaultyFiles : public Files {
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;
+  Result<EntryOwner> ReadOwner(std::string_view path) override;
+  Result<std::unique_ptr<PrivilegeScope>> EnableRestorePrivilege() override;
 
   // Shared with the files this object hands out.
   struct State;

@@ -14,6 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kErrorInvalidName = 123;
+constexpr std::uint32_t kErrorNotAllAssigned = 1300;
+constexpr std::uint32_t kErrorInvalidOwner = 1307;
 constexpr std::uint32_t kFileAttributeArchive = 0x20;
 
 // A Windows path on the simulated machine: its cleaned text (drive letter in
@@ -70,6 +72,18 @@ bool IsWellFormedSddl(std::string_view sddl) {
   const std::size_t group = sddl.find("G:", 2);
   if (group == std::string_view::npos) return false;
   return sddl.find("D:", group + 2) != std::string_view::npos;
+}
+
+// The SID text of an SDDL owner: an alias the callers use, or a SID as is;
+// empty when it is neither.
+std::string OwnerSid(std::string_view sddl) {
+  const std::size_t group = sddl.find("G:", 2);
+  const std::string_view owner = sddl.substr(2, group - 2);
+  if (owner == "SY") return std::string(kSidLocalSystem);
+  if (owner == "BA") return std::string(kSidAdministrators);
+  if (owner == "BU") return "S-1-5-32-545";
+  if (owner.starts_with("S-1-")) return std::string(owner);
+  return "";
 }
 
 std::string LowerAscii(std::string_view text) {
@@ -186,6 +200,10 @@ Result<void> SimFiles::CreateDirectories(std::string_view path) {
         // one leaves no path to the rest.
         return FileError("mkdir", windows, rest.empty() ? kErrorAlreadyExists : kErrorPathNotFound);
       }
+    } else {
+      const std::lock_guard lock(mu_);
+      forgetLocked(windows);
+      owners_.insert_or_assign(windows, defaultOwnerLocked());
     }
     if (rest.empty()) return {};
     const std::size_t end = rest.find('\\');
@@ -201,7 +219,12 @@ Result<FileInfo> SimFiles::Lstat(std::string_view path) {
   if (!mapped) return mapped.error();
   auto entry = sim_host::Lstat(mapped->host);
   if (!entry) return FileError("lstat", mapped->windows, entry.error());
-  return FileInfo{.kind = entry->kind, .size = entry->size, .attributes = AttributesOf(*entry)};
+  FileInfo info{.kind = entry->kind, .size = entry->size, .attributes = AttributesOf(*entry)};
+  const std::lock_guard lock(mu_);
+  if (entry->kind == FileKind::kSymlink && junctions_.contains(mapped->windows)) {
+    info.kind = FileKind::kJunction;
+  }
+  return info;
 }
 
 Result<std::uint32_t> SimFiles::Attributes(std::string_view path) {
@@ -217,6 +240,11 @@ Result<std::unique_ptr<WritableFile>> SimFiles::CreateExclusive(std::string_view
   if (!mapped) return mapped.error();
   auto file = sim_host::CreateNew(mapped->host);
   if (!file) return FileError("create", mapped->windows, file.error());
+  {
+    const std::lock_guard lock(mu_);
+    forgetLocked(mapped->windows);
+    owners_.insert_or_assign(mapped->windows, defaultOwnerLocked());
+  }
   return std::make_unique<SimWritableFile>(std::move(*file), std::move(mapped->windows));
 }
 
@@ -243,11 +271,13 @@ Result<void> SimFiles::ReplaceFile(std::string_view from, std::string_view to) {
     return RenameError(source->windows, target->windows, moved.error());
   }
   if (source->windows == target->windows) return {};
-  auto node = security_.extract(source->windows);
-  security_.erase(target->windows);
-  if (!node.empty()) {
-    node.key() = target->windows;
-    security_.insert(std::move(node));
+  for (auto* recorded : {&security_, &owners_}) {
+    auto node = recorded->extract(source->windows);
+    recorded->erase(target->windows);
+    if (!node.empty()) {
+      node.key() = target->windows;
+      recorded->insert(std::move(node));
+    }
   }
   return {};
 }
@@ -262,7 +292,7 @@ Result<void> SimFiles::DeleteFile(std::string_view path) {
   if (auto removed = sim_host::RemoveFile(mapped->host); !removed) {
     return FileError("delete", mapped->windows, removed.error());
   }
-  security_.erase(mapped->windows);
+  forgetLocked(mapped->windows);
   return {};
 }
 
@@ -309,7 +339,7 @@ Result<void> SimFiles::RemoveEmptyDirectory(std::string_view path) {
   if (auto removed = sim_host::RemoveEmptyDirectory(mapped->host); !removed) {
     return FileError("rmdir", mapped->windows, removed.error());
   }
-  security_.erase(mapped->windows);
+  forgetLocked(mapped->windows);
   return {};
 }
 
@@ -344,7 +374,7 @@ Result<void> SimFiles::removeTreeLocked(const std::string& windows, const fs::pa
       return FileError("remove", windows, removed.error());
     }
   }
-  security_.erase(windows);
+  forgetLocked(windows);
   return {};
 }
 
@@ -362,10 +392,18 @@ Result<void> SimFiles::ApplySecurity(std::string_view path, std::string_view sdd
   if (!IsWellFormedSddl(sddl)) {
     return FileError("set security", mapped->windows, kErrorInvalidParameter);
   }
+  const std::string owner = OwnerSid(sddl);
+  if (owner.empty()) return FileError("set security", mapped->windows, kErrorInvalidParameter);
   const std::lock_guard lock(mu_);
   if (auto entry = sim_host::Lstat(mapped->host); !entry) {
     return FileError("set security", mapped->windows, entry.error());
   }
+  // Windows lets a token make only its own user (or a group it may own
+  // with) the owner, unless the restore privilege is enabled.
+  const bool mayOwn = owner == caller_.userSid ||
+                      (caller_.administrator && owner == kSidAdministrators) || restoreEnabled_;
+  if (!mayOwn) return FileError("set security", mapped->windows, kErrorInvalidOwner);
+  owners_.insert_or_assign(mapped->windows, owner);
   security_.insert_or_assign(std::move(mapped->windows), std::string(sddl));
   return {};
 }
@@ -380,6 +418,84 @@ Result<std::string> SimFiles::ReadSecurity(std::string_view path) {
   const auto found = security_.find(mapped->windows);
   if (found == security_.end()) return std::string(kSimInheritedSecurity);
   return found->second;
+}
+
+Result<EntryOwner> SimFiles::ReadOwner(std::string_view path) {
+  auto mapped = Map(root_, path, "get owner");
+  if (!mapped) return mapped.error();
+  auto entry = sim_host::Lstat(mapped->host);
+  if (!entry) return FileError("get owner", mapped->windows, entry.error());
+  EntryOwner owner{.ownerSid = std::string(kSidAdministrators), .attributes = AttributesOf(*entry)};
+  const std::lock_guard lock(mu_);
+  if (const auto found = owners_.find(mapped->windows); found != owners_.end()) {
+    owner.ownerSid = found->second;
+  }
+  owner.ownerIsCaller = owner.ownerSid == caller_.userSid;
+  if (entry->kind == FileKind::kSymlink) {
+    owner.reparseTag =
+        junctions_.contains(mapped->windows) ? kReparseTagMountPoint : kReparseTagSymlink;
+  }
+  return owner;
+}
+
+// Puts the restore privilege back as it was when the scope began.
+class SimPrivilegeScope : public PrivilegeScope {
+ public:
+  SimPrivilegeScope(SimFiles& files, bool previous) : files_(files), previous_(previous) {}
+  ~SimPrivilegeScope() override {
+    const std::lock_guard lock(files_.mu_);
+    files_.restoreEnabled_ = previous_;
+  }
+  SimPrivilegeScope(const SimPrivilegeScope&) = delete;
+  SimPrivilegeScope& operator=(const SimPrivilegeScope&) = delete;
+
+ private:
+  SimFiles& files_;
+  const bool previous_;
+};
+
+Result<std::unique_ptr<PrivilegeScope>> SimFiles::EnableRestorePrivilege() {
+  const std::lock_guard lock(mu_);
+  if (!caller_.holdsRestorePrivilege) {
+    return FileError("enable restore privilege", "", kErrorNotAllAssigned);
+  }
+  const bool previous = restoreEnabled_;
+  restoreEnabled_ = true;
+  return std::unique_ptr<PrivilegeScope>(std::make_unique<SimPrivilegeScope>(*this, previous));
+}
+
+void SimFiles::SetCaller(SimCaller caller) {
+  const std::lock_guard lock(mu_);
+  caller_ = std::move(caller);
+}
+
+bool SimFiles::RestorePrivilegeEnabled() const {
+  const std::lock_guard lock(mu_);
+  return restoreEnabled_;
+}
+
+Result<void> SimFiles::MakeJunction(std::string_view link, const std::filesystem::path& target) {
+  auto mapped = Map(root_, link, "junction");
+  if (!mapped) return mapped.error();
+  std::error_code linked;
+  fs::create_directory_symlink(target, mapped->host, linked);
+  if (linked) return FileError("junction", mapped->windows, kErrorAccessDenied);
+  const std::lock_guard lock(mu_);
+  forgetLocked(mapped->windows);
+  junctions_.insert(mapped->windows);
+  return {};
+}
+
+std::string SimFiles::defaultOwnerLocked() const {
+  // An elevated administrator's token names the Administrators as the
+  // owner of what it creates.
+  return caller_.administrator ? std::string(kSidAdministrators) : caller_.userSid;
+}
+
+void SimFiles::forgetLocked(const std::string& windows) {
+  security_.erase(windows);
+  owners_.erase(windows);
+  junctions_.erase(windows);
 }
 
 }  // namespace tvn::windows

@@ -10,6 +10,13 @@
 // the target as a Windows move does. A path that was never given one reads as
 // kSimInheritedSecurity.
 //
+// Owners are modelled as Windows sets them: an entry this file system
+// creates is owned by the caller's default owner (see SimCaller), one given
+// security by the SDDL's owner, one made on the host side by the
+// Administrators. ApplySecurity refuses an owner other than the caller's own
+// user (or the Administrators, for an elevated administrator) with 1307 unless
+// the caller has enabled the restore privilege, as Windows does.
+//
 // A file can be marked in use, as a running program's file is: deleting it
 // fails with 32 (a sharing violation) and replacing it with 5. Deletions
 // scheduled for the next reboot are recorded, not carried out.
@@ -36,6 +43,23 @@ inline constexpr std::string_view kSimInheritedSecurity =
 inline constexpr std::string_view kSimDefaultExecutablePath =
     R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
 
+// The token of the process that uses the simulated file system.
+struct SimCaller {
+  std::string userSid = std::string(kSidLocalSystem);
+  // A member of the Administrators that may own with them (an elevated
+  // administrator, and SYSTEM): they own what it creates and may be made the
+  // owner of anything.
+  bool administrator = true;
+  // Whether the token holds the restore privilege (disabled until enabled).
+  bool holdsRestorePrivilege = true;
+};
+
+// A standard user's token and an elevated administrator's (who holds the
+// restore privilege, disabled, as Windows gives it).
+inline constexpr std::string_view kSimUserSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
+inline constexpr std::string_view kSimAdministratorSid =
+    "S-1-5-21-1004336348-1177238915-682003330-500";
+
 class SimFiles : public Files {
  public:
   // `machineRoot` is an existing host directory; the executable path is the
@@ -52,6 +76,13 @@ class SimFiles : public Files {
   void SetInUse(std::string_view windowsPath, bool inUse);
   // The cleaned paths scheduled for deletion at the next reboot, in order.
   std::vector<std::string> RebootDeletions() const;
+  // Who the calls come from from now on (SYSTEM until set).
+  void SetCaller(SimCaller caller);
+  // Whether the restore privilege is enabled now.
+  bool RestorePrivilegeEnabled() const;
+  // Makes `link` a junction (a directory link with the mount-point tag) to
+  // the host directory `target`; fails as the host does.
+  Result<void> MakeJunction(std::string_view link, const std::filesystem::path& target);
 
   Result<std::string> KnownFolderPath(KnownFolder folder) override;
   Result<std::string> ExecutablePath() override;
@@ -69,8 +100,16 @@ class SimFiles : public Files {
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;
+  Result<EntryOwner> ReadOwner(std::string_view path) override;
+  Result<std::unique_ptr<PrivilegeScope>> EnableRestorePrivilege() override;
 
  private:
+  friend class SimPrivilegeScope;
+  // The owner an entry made now gets; mu_ held.
+  std::string defaultOwnerLocked() const;
+  // Forgets what is recorded for the cleaned path; mu_ held.
+  void forgetLocked(const std::string& windows);
+
   const std::filesystem::path root_;
   const std::string executablePath_;
 
@@ -85,6 +124,12 @@ class SimFiles : public Files {
   // Cleaned paths in use, compared without letter case.
   std::set<std::string, std::less<>> inUse_;
   std::vector<std::string> rebootDeletions_;
+  // Owners of the entries made here (SID text) by cleaned path.
+  std::map<std::string, std::string, std::less<>> owners_;
+  // Cleaned paths that are junctions rather than symbolic links.
+  std::set<std::string, std::less<>> junctions_;
+  SimCaller caller_;
+  bool restoreEnabled_ = false;
 };
 
 }  // namespace tvn::windows

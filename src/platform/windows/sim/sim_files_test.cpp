@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -311,6 +312,99 @@ TEST(SimFilesTest, FilesInUseResistDeletionAndReplacementUntilReleased) {
 
   files.SetInUse(exe, false);
   EXPECT_TRUE(files.DeleteFile(exe));
+}
+
+// Owners as Windows sets them: the creator's default owner, the SDDL's owner
+// once applied; a token may name only its own user (or the Administrators,
+// when it may own with them) unless it has enabled the restore privilege.
+TEST(SimFilesTest, OwnersFollowTheCallerAndTheRestorePrivilege) {
+  const std::string administrator(kSimAdministratorSid);
+  const std::string user(kSimUserSid);
+  const struct {
+    std::string name;
+    SimCaller caller;
+    bool enable;
+    std::string sddl;
+    std::string createdOwner;
+    std::uint32_t wantCode;  // 0: applied
+  } cases[] = {
+      {"SYSTEM names itself", SimCaller{}, false, std::string(kStateFileSddl),
+       std::string(kSidAdministrators), 0},
+      {"administrator names SYSTEM without the privilege",
+       SimCaller{.userSid = administrator, .administrator = true}, false,
+       std::string(kStateFileSddl), std::string(kSidAdministrators), 1307},
+      {"administrator names SYSTEM with the privilege enabled",
+       SimCaller{.userSid = administrator, .administrator = true}, true,
+       std::string(kStateFileSddl), std::string(kSidAdministrators), 0},
+      {"administrator names the Administrators",
+       SimCaller{.userSid = administrator, .administrator = true}, false, "O:BAG:SYD:(A;;FA;;;BA)",
+       std::string(kSidAdministrators), 0},
+      {"user names itself", SimCaller{.userSid = user, .administrator = false}, false,
+       "O:" + user + "G:SYD:(A;;FA;;;SY)", user, 0},
+      {"user names the Administrators", SimCaller{.userSid = user, .administrator = false}, false,
+       "O:BAG:SYD:(A;;FA;;;BA)", user, 1307},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimMachine machine;
+    SimFiles& files = machine.files();
+    files.SetCaller(c.caller);
+    const std::string path = R"(C:\work\made)";
+    ASSERT_TRUE(files.CreateDirectories(path));
+    Result<EntryOwner> created = files.ReadOwner(path);
+    ASSERT_TRUE(created) << created.error().Text();
+    EXPECT_EQ(created->ownerSid, c.createdOwner);
+    EXPECT_TRUE(created->ownerIsCaller == (c.createdOwner == c.caller.userSid));
+    std::unique_ptr<PrivilegeScope> privilege;
+    if (c.enable) privilege = std::move(files.EnableRestorePrivilege().value());
+    const Result<void> applied = files.ApplySecurity(path, c.sddl);
+    privilege.reset();
+    EXPECT_FALSE(files.RestorePrivilegeEnabled());
+    if (c.wantCode != 0) {
+      ASSERT_FALSE(applied);
+      EXPECT_TRUE(HasWindowsCode(applied.error(), c.wantCode)) << applied.error().Text();
+      EXPECT_EQ(files.ReadOwner(path).value().ownerSid, c.createdOwner);
+      continue;
+    }
+    ASSERT_TRUE(applied) << applied.error().Text();
+    EXPECT_EQ(files.ReadSecurity(path).value(), c.sddl);
+  }
+
+  // A token without the privilege cannot enable it.
+  SimMachine machine;
+  machine.files().SetCaller(SimCaller{.userSid = user, .holdsRestorePrivilege = false});
+  const auto enabled = machine.files().EnableRestorePrivilege();
+  ASSERT_FALSE(enabled);
+  EXPECT_TRUE(HasWindowsCode(enabled.error(), 1300));
+}
+
+// A junction and a symbolic link are both reparse points, told apart by
+// their tags.
+TEST(SimFilesTest, JunctionsAndLinksCarryTheirTags) {
+  SimMachine machine;
+  SimFiles& files = machine.files();
+  ASSERT_TRUE(files.CreateDirectories(R"(C:\work\target)"));
+  const fs::path target = files.HostPath(R"(C:\work\target)").value();
+  ASSERT_TRUE(files.MakeJunction(R"(C:\work\junction)", target));
+  std::error_code linked;
+  fs::create_directory_symlink(target, files.HostPath(R"(C:\work\link)").value(), linked);
+  if (linked) GTEST_SKIP() << "no directory links on this host: " << linked.message();
+  const struct {
+    std::string path;
+    FileKind kind;
+    std::uint32_t tag;
+  } cases[] = {
+      {R"(C:\work\junction)", FileKind::kJunction, kReparseTagMountPoint},
+      {R"(C:\work\link)", FileKind::kSymlink, kReparseTagSymlink},
+      {R"(C:\work\target)", FileKind::kDirectory, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(files.Lstat(c.path).value().kind, c.kind);
+    const EntryOwner owner = files.ReadOwner(c.path).value();
+    EXPECT_EQ(owner.reparseTag, c.tag);
+    EXPECT_EQ((owner.attributes & kFileAttributeReparsePoint) != 0, c.tag != 0);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #undef ReplaceFile
 
 #include <utility>
+#include <vector>
 
 #include "base/utf16.h"
 #include "platform/windows/file_error.h"
@@ -30,8 +31,33 @@ std::uint32_t CodeFromHresult(HRESULT result) {
   return static_cast<std::uint32_t>(result);
 }
 
-FileKind KindOf(DWORD attributes) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::kSymlink;
+// The reparse tag of the entry itself: FindFirstFile reports the entry, not
+// what it points at, and carries the tag of a reparse point in dwReserved0.
+DWORD ReparseTagOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  const HANDLE first = FindFirstFileW(path.c_str(), &data);
+  if (first == INVALID_HANDLE_VALUE) return 0;
+  const UniqueFindHandle find(first);
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return 0;
+  return data.dwReserved0;
+}
+
+// Whether the SID is the user of this process's token.
+bool IsProcessUser(PSID sid) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  const UniqueHandle token(raw);
+  DWORD length = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &length);
+  if (length == 0) return false;
+  std::vector<std::uint8_t> buffer(length);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), length, &length)) return false;
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  return EqualSid(user->User.Sid, sid) != FALSE;
+}
+
+FileKind KindOf(DWORD attributes, const std::wstring& path) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ReparseKind(ReparseTagOf(path));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::kDirectory;
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return FileKind::kOther;
   return FileKind::kRegular;
@@ -211,11 +237,12 @@ Result<void> Win32Files::CreateDirectories(std::string_view path) {
 Result<FileInfo> Win32Files::Lstat(std::string_view path) {
   const std::string cleaned = path::Clean(path);
   WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::wstring wide = WideFromUtf8(cleaned);
   // GetFileAttributesEx reports a reparse point itself, not its target.
-  if (!GetFileAttributesExW(WideFromUtf8(cleaned).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
     return FileError("lstat", cleaned, LastError());
   }
-  FileInfo info{.kind = KindOf(data.dwFileAttributes), .attributes = data.dwFileAttributes};
+  FileInfo info{.kind = KindOf(data.dwFileAttributes, wide), .attributes = data.dwFileAttributes};
   if (info.kind == FileKind::kRegular) {
     info.size = (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   }
@@ -379,6 +406,97 @@ Result<std::string> Win32Files::ReadSecurity(std::string_view path) {
   }
   const UniqueLocal<wchar_t> owned(text);
   return Utf8FromWide(owned.get());
+}
+
+Result<EntryOwner> Win32Files::ReadOwner(std::string_view path) {
+  const std::string cleaned = path::Clean(path);
+  // One handle to the entry itself (a reparse point is opened, not
+  // followed), so the owner and the attributes are those of one object.
+  const UniqueHandle handle(
+      CreateFileW(WideFromUtf8(cleaned).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) return FileError("get owner", cleaned, LastError());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD result = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                       &owner, nullptr, nullptr, nullptr, &raw);
+  const UniqueLocal<void> descriptor(raw);
+  if (result != ERROR_SUCCESS) return FileError("get owner", cleaned, result);
+  if (owner == nullptr) return FileError("get owner", cleaned, kErrorInvalidParameter);
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(owner, &text)) return FileError("get owner", cleaned, LastError());
+  const UniqueLocal<wchar_t> sid(text);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    return FileError("get owner", cleaned, LastError());
+  }
+  EntryOwner entry{.ownerSid = Utf8FromWide(sid.get()),
+                   .ownerIsCaller = IsProcessUser(owner),
+                   .attributes = static_cast<std::uint32_t>(tag.FileAttributes)};
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    entry.reparseTag = static_cast<std::uint32_t>(tag.ReparseTag);
+  }
+  // Wine reports a Unix link through the handle as a plain directory, and as
+  // a reparse point only through the path: either answer counts.
+  const std::wstring wide = WideFromUtf8(cleaned);
+  if (const DWORD attributes = GetFileAttributesW(wide.c_str());
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    entry.attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    entry.reparseTag = static_cast<std::uint32_t>(ReparseTagOf(wide));
+  }
+  return entry;
+}
+
+namespace {
+
+// The restore privilege of the process token enabled for the scope's life,
+// then put back as AdjustTokenPrivileges reported it was. The process token
+// is adjusted (not a thread token), so the scope is kept to one call that
+// needs it.
+class Win32PrivilegeScope : public PrivilegeScope {
+ public:
+  Win32PrivilegeScope(UniqueHandle token, TOKEN_PRIVILEGES previous)
+      : token_(std::move(token)), previous_(previous) {}
+  ~Win32PrivilegeScope() override {
+    // No count means the privilege was enabled already: nothing to undo.
+    if (previous_.PrivilegeCount == 0) return;
+    AdjustTokenPrivileges(token_.get(), FALSE, &previous_, 0, nullptr, nullptr);
+  }
+  Win32PrivilegeScope(const Win32PrivilegeScope&) = delete;
+  Win32PrivilegeScope& operator=(const Win32PrivilegeScope&) = delete;
+
+ private:
+  UniqueHandle token_;
+  TOKEN_PRIVILEGES previous_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PrivilegeScope>> Win32Files::EnableRestorePrivilege() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &raw)) {
+    return FileError("enable restore privilege", "", LastError());
+  }
+  UniqueHandle token(raw);
+  TOKEN_PRIVILEGES wanted{};
+  wanted.PrivilegeCount = 1;
+  wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege", &wanted.Privileges[0].Luid)) {
+    return FileError("enable restore privilege", "", LastError());
+  }
+  TOKEN_PRIVILEGES previous{};
+  DWORD length = 0;
+  if (!AdjustTokenPrivileges(token.get(), FALSE, &wanted, sizeof previous, &previous, &length)) {
+    return FileError("enable restore privilege", "", LastError());
+  }
+  // Success with ERROR_NOT_ALL_ASSIGNED: the token does not hold it.
+  if (const std::uint32_t code = LastError(); code == ERROR_NOT_ALL_ASSIGNED) {
+    return FileError("enable restore privilege", "", code);
+  }
+  return std::unique_ptr<PrivilegeScope>(
+      std::make_unique<Win32PrivilegeScope>(std::move(token), previous));
 }
 
 }  // namespace tvn::windows

@@ -28,6 +28,8 @@ class Win32Files : public Files {
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;
   Result<void> ApplySecurity(std::string_view path, std::string_view sddl) override;
   Result<std::string> ReadSecurity(std::string_view path) override;
+  Result<EntryOwner> ReadOwner(std::string_view path) override;
+  Result<std::unique_ptr<PrivilegeScope>> EnableRestorePrivilege() override;
 };
 
 }  // namespace tvn::windows

@@ -1,12 +1,16 @@
 #include "platform/windows/win32/win32_handles.h"
 // The API headers after windows.h.
 #include <shlobj.h>
+#include <winioctl.h>
 #undef DeleteFile
 #undef ReplaceFile
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/utf16.h"
 #include "platform/windows/files_behaviour_test.h"
@@ -117,8 +121,8 @@ TEST(Win32FilesTest, AppliedSecurityReadsBack) {
 }
 
 // Wine shows a Unix link to a directory as a reparse point (a link to a
-// file looks like the file itself). The prefix's profile folders are such
-// links to the Unix home directory.
+// file looks like the file itself), never as a plain directory. The prefix's profile folders are
+// such links to the Unix home directory.
 TEST(Win32FilesTest, WineShowsAUnixDirectoryLinkAsAReparsePoint) {
   if (!RunningUnderWine()) GTEST_SKIP() << "a Wine prefix's profile folders are links";
   PWSTR raw = nullptr;
@@ -128,10 +132,100 @@ TEST(Win32FilesTest, WineShowsAUnixDirectoryLinkAsAReparsePoint) {
   Win32Files files;
   auto info = files.Lstat(Utf8FromWide(desktop.get()));
   ASSERT_TRUE(info) << info.error().Text();
-  EXPECT_EQ(info->kind, FileKind::kSymlink);
+  // Its kind follows its reparse tag; Wine gives these links no symbolic
+  // link or mount-point tag, so they read as another reparse point.
+  Result<EntryOwner> owner = files.ReadOwner(Utf8FromWide(desktop.get()));
+  ASSERT_TRUE(owner) << owner.error().Text();
+  std::printf("Wine's tag for a Unix directory link: 0x%08x\n", owner->reparseTag);
+  EXPECT_NE(owner->attributes & kFileAttributeReparsePoint, 0u);
+  EXPECT_EQ(info->kind, ReparseKind(owner->reparseTag));
+  EXPECT_NE(info->kind, FileKind::kDirectory);
   EXPECT_EQ(info->attributes & (kFileAttributeReparsePoint | kFileAttributeDirectory),
             kFileAttributeReparsePoint | kFileAttributeDirectory);
   EXPECT_EQ(files.Attributes(Utf8FromWide(desktop.get())).value(), info->attributes);
+}
+
+// A folder made and secured here: its owner and reparse state read from the
+// entry itself. On Windows the owner is SYSTEM (the restore privilege
+// enabled for the call, as install does) and the DACL protected; Wine 8
+// keeps no descriptor, so there the owner stays this process's own user.
+TEST(Win32FilesTest, OwnerOfASecuredFolderReadsBack) {
+  HostTempDir temp;
+  Win32Files files;
+  const std::string directory = path::Join(Utf8Path(temp.path()), "Quenlor");
+  ASSERT_TRUE(files.CreateDirectories(directory));
+  {
+    Result<std::unique_ptr<PrivilegeScope>> privilege = files.EnableRestorePrivilege();
+    std::printf("enabling the restore privilege: %s\n",
+                privilege ? "enabled" : privilege.error().Text().c_str());
+    const Result<void> applied = files.ApplySecurity(directory, kStateDirectorySddl);
+    ASSERT_TRUE(applied) << applied.error().Text();
+  }
+  Result<EntryOwner> owner = files.ReadOwner(directory);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  std::printf("owner %s (the caller: %d), descriptor %s\n", owner->ownerSid.c_str(),
+              owner->ownerIsCaller, files.ReadSecurity(directory).value_or("?").c_str());
+  EXPECT_NE(owner->attributes & kFileAttributeDirectory, 0u);
+  EXPECT_EQ(owner->attributes & kFileAttributeReparsePoint, 0u);
+  EXPECT_EQ(owner->reparseTag, 0u);
+  if (RunningUnderWine()) {
+    EXPECT_TRUE(owner->ownerSid.starts_with("S-1-5-21-")) << owner->ownerSid;
+    EXPECT_TRUE(owner->ownerIsCaller);
+  } else {
+    EXPECT_EQ(owner->ownerSid, kSidLocalSystem);
+    EXPECT_TRUE(files.ReadSecurity(directory).value_or("").starts_with("O:SYG:SYD:PAI"));
+  }
+  EXPECT_FALSE(files.ReadOwner(path::Join(directory, "missing")));
+}
+
+// A junction made with FSCTL_SET_REPARSE_POINT reads as a junction, with the
+// mount-point tag, both through Lstat and ReadOwner.
+TEST(Win32FilesTest, AJunctionIsToldFromALink) {
+  HostTempDir temp;
+  Win32Files files;
+  const std::string target = path::Join(Utf8Path(temp.path()), "target");
+  const std::string link = path::Join(Utf8Path(temp.path()), "junction");
+  ASSERT_TRUE(files.CreateDirectories(target));
+  ASSERT_TRUE(files.CreateDirectories(link));
+  {
+    const UniqueHandle handle(
+        CreateFileW(WideFromUtf8(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    ASSERT_NE(handle.get(), INVALID_HANDLE_VALUE);
+    const std::wstring substitute = L"\\??\\" + WideFromUtf8(target);
+    const std::wstring print = WideFromUtf8(target);
+    // The mount-point reparse data: tag, length, reserved, then the offsets
+    // and lengths of the two names and the names themselves, each ended by
+    // a null character.
+    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<std::uint8_t> data(8 + 8 + names, 0);
+    const auto put16 = [&data](std::size_t at, std::size_t value) {
+      data[at] = static_cast<std::uint8_t>(value);
+      data[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    };
+    const std::uint32_t tag = kReparseTagMountPoint;
+    std::memcpy(data.data(), &tag, 4);
+    put16(4, 8 + names);
+    put16(8, 0);
+    put16(10, substitute.size() * sizeof(wchar_t));
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));
+    put16(14, print.size() * sizeof(wchar_t));
+    std::memcpy(data.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(data.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle.get(), FSCTL_SET_REPARSE_POINT, data.data(),
+                         static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr)) {
+      GTEST_SKIP() << "no junction made here: error " << GetLastError();
+    }
+  }
+  Result<FileInfo> info = files.Lstat(link);
+  ASSERT_TRUE(info) << info.error().Text();
+  EXPECT_EQ(info->kind, FileKind::kJunction);
+  Result<EntryOwner> owner = files.ReadOwner(link);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_NE(owner->attributes & kFileAttributeReparsePoint, 0u);
+  EXPECT_EQ(owner->reparseTag, kReparseTagMountPoint);
 }
 
 }  // namespace
