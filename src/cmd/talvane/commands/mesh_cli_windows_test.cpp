@@ -54,12 +54,20 @@ menuState StateOf(std::vector<menuMesh> meshes) {
 // Stands in for the controller client: records each request with the time
 // its context had left, and answers as scripted.
 struct FakeController {
+  static windowsPipeResponse response(bool ok, std::string error, bool created) {
+    windowsPipeResponse made;
+    made.OK = ok;
+    made.Error = std::move(error);
+    made.Created = created;
+    return made;
+  }
+
   struct Call {
     windowsPipeRequest request;
     std::optional<std::chrono::nanoseconds> timeLeft;
   };
   std::vector<Call> calls;
-  windowsPipeResponse reply{.OK = true, .Error = "", .State = menuState(), .Created = true};
+  windowsPipeResponse reply = response(true, "", true);
   std::optional<Error> failure;
 
   controllerCall Callable() {
@@ -68,8 +76,7 @@ struct FakeController {
       if (const auto deadline = ctx.Deadline()) left = *deadline - std::chrono::steady_clock::now();
       calls.push_back({request, left});
       if (failure) {
-        windowsPipeResponse refused{
-            .OK = false, .Error = failure->Text(), .State = menuState(), .Created = false};
+        windowsPipeResponse refused = response(false, failure->Text(), false);
         return std::pair<windowsPipeResponse, Result<void>>(refused, *failure);
       }
       return std::pair<windowsPipeResponse, Result<void>>(reply, Result<void>());

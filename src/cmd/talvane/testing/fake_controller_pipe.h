@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "base/context.h"
@@ -26,10 +27,18 @@ struct fakeControllerPipe {
   fakeControllerPipe& operator=(const fakeControllerPipe&) = delete;
   ~fakeControllerPipe() { Stop(); }
 
-  // Opens the pipe and serves it until Stop; once only.
-  Result<void> Start() {
+  // Opens the pipe as the service does and serves it until Stop; once only.
+  Result<void> Start() { return StartWith(listen(pipes)); }
+
+  // Serves the pipe's name with a descriptor of the caller's choosing, as a
+  // process that cannot make SYSTEM the pipe's owner would.
+  Result<void> StartAs(std::string_view sddl) {
+    return StartWith(pipes.Listen(kWindowsPipeName, sddl, windows::NamedPipeOptions{}));
+  }
+
+  // Serves what `opened` listens on until Stop; once only.
+  Result<void> StartWith(Result<std::unique_ptr<windows::NamedPipeListener>> opened) {
     if (listener) return {};
-    Result<std::unique_ptr<windows::NamedPipeListener>> opened = listen(pipes);
     if (!opened) return opened.error();
     listener = std::move(*opened);
     serving = std::thread([this] { served = serve(service.context, *listener, server); });

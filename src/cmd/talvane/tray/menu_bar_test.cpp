@@ -228,7 +228,11 @@ TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
 // The other servers a client refuses are in the pipe's own tests.
 TEST_F(MenuBarTest, APipeNotServedByLocalSystemIsSentNothing) {
   pipe_.pipes.SetServerProcess({.processId = 900, .sessionId = 1});
-  serveController(twoMeshes());
+  pipe_.controller->setState(twoMeshes());
+  // The service's own descriptor names SYSTEM as owner, which this process
+  // may not: it serves the name with one of its own.
+  Result<void> started = pipe_.StartAs("D:P(A;;GA;;;WD)");
+  ASSERT_TRUE(started) << started.error().Text();
   start();
   const std::vector<SimTrayEntry> menu = tray_.Menu();
   ASSERT_EQ(menu.size(), 9u);

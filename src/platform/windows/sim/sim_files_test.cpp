@@ -385,7 +385,8 @@ TEST(SimFilesTest, JunctionsAndLinksCarryTheirTags) {
   SimFiles& files = machine.files();
   ASSERT_TRUE(files.CreateDirectories(R"(C:\work\target)"));
   const fs::path target = files.HostPath(R"(C:\work\target)").value();
-  ASSERT_TRUE(files.MakeJunction(R"(C:\work\junction)", target));
+  if (Result<void> made = files.MakeJunction(R"(C:\work\junction)", target); !made)
+    GTEST_SKIP() << "no directory links on this host: " << made.error().Text();
   std::error_code linked;
   fs::create_directory_symlink(target, files.HostPath(R"(C:\work\link)").value(), linked);
   if (linked) GTEST_SKIP() << "no directory links on this host: " << linked.message();
