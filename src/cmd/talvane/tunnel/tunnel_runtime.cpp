@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/secret.h"
 #include "net/resolve.h"
@@ -95,10 +96,18 @@ struct stepFailure {
   Error error;
 };
 
+// A peer whose endpoint host name did not resolve: its public key and the
+// host, for the log line that says it runs without an endpoint.
+struct unresolvedEndpoint {
+  windows::KeyBytes publicKey;
+  std::string host;
+};
+
 // What the tunnel needs once its configuration has been read: the driver's
 // configuration (it holds the keys) and the interface's side.
 struct tunnelPlan {
   SecretBytes driverConfiguration;
+  std::vector<unresolvedEndpoint> unresolved;
   std::vector<IPPrefix> addresses;
   std::vector<IPPrefix> routes;
   std::uint16_t mtu = 0;
@@ -113,8 +122,13 @@ Result<windows::AdapterEndpoint> adapterEndpoint(const windows::Endpoint& endpoi
 }
 
 // The whole configuration for a new adapter: the interface's key and port,
-// and every peer, replacing whatever the driver holds.
-Result<windows::AdapterConfiguration> adapterConfiguration(const windows::TunnelConfig& config) {
+// and every peer, replacing whatever the driver holds. A peer whose endpoint
+// host name does not resolve is given no endpoint and added to `unresolved`:
+// one name that does not resolve (anyone in the mesh can register one) must
+// not keep the whole tunnel down. The driver learns that peer's endpoint when
+// the peer initiates, and the name is looked up again at the next start.
+Result<windows::AdapterConfiguration> adapterConfiguration(
+    const windows::TunnelConfig& config, std::vector<unresolvedEndpoint>& unresolved) {
   windows::AdapterConfiguration adapter;
   adapter.iface.flags = windows::kInterfaceReplacePeers;
   if (!config.iface.privateKey.IsZero()) {
@@ -137,10 +151,12 @@ Result<windows::AdapterConfiguration> adapterConfiguration(const windows::Tunnel
       out.presharedKey.MutableBytes() = peer.presharedKey.Bytes();
     }
     if (!peer.endpoint.IsEmpty()) {
-      Result<windows::AdapterEndpoint> endpoint = adapterEndpoint(peer.endpoint);
-      if (!endpoint) return Errorf("resolving a peer endpoint: %w", endpoint.error());
-      out.flags |= windows::kPeerHasEndpoint;
-      out.endpoint = *endpoint;
+      if (Result<windows::AdapterEndpoint> endpoint = adapterEndpoint(peer.endpoint); endpoint) {
+        out.flags |= windows::kPeerHasEndpoint;
+        out.endpoint = *endpoint;
+      } else {
+        unresolved.push_back({peer.publicKey, peer.endpoint.host});
+      }
     }
     out.allowedIPs.reserve(peer.allowedIPs.size());
     for (const IPPrefix& allowed : peer.allowedIPs)
@@ -165,7 +181,8 @@ std::expected<tunnelPlan, stepFailure> planTunnel(windows::ConfigStore& configs,
   Result<windows::TunnelConfig> config = configs.LoadPath(configPath);
   if (!config)
     return std::unexpected(stepFailure{TunnelRuntimeExit::kLoadConfiguration, config.error()});
-  Result<windows::AdapterConfiguration> adapter = adapterConfiguration(*config);
+  std::vector<unresolvedEndpoint> unresolved;
+  Result<windows::AdapterConfiguration> adapter = adapterConfiguration(*config, unresolved);
   if (!adapter)
     return std::unexpected(stepFailure{TunnelRuntimeExit::kDriverConfiguration, adapter.error()});
   Result<std::vector<std::uint8_t>> bytes = windows::EncodeAdapterConfiguration(*adapter);
@@ -173,10 +190,21 @@ std::expected<tunnelPlan, stepFailure> planTunnel(windows::ConfigStore& configs,
     return std::unexpected(stepFailure{TunnelRuntimeExit::kDriverConfiguration, bytes.error()});
   return tunnelPlan{
       .driverConfiguration = SecretBytes(std::move(*bytes)),
+      .unresolved = std::move(unresolved),
       .addresses = config->iface.addresses,
       .routes = tunnelRoutes(*config),
       .mtu = config->iface.mtu,
   };
+}
+
+// The line that says a peer runs without its endpoint: the peer by the first
+// characters of its public key (enough to find it, not the key itself), and
+// the host name that did not resolve.
+std::string unresolvedLine(std::string_view tunnel, const unresolvedEndpoint& peer) {
+  return Format(
+      "%s: peer %s... endpoint host %q does not resolve; the peer is configured without an "
+      "endpoint until the tunnel starts again",
+      tunnel, Base64Encode(peer.publicKey).substr(0, 8), peer.host);
 }
 
 // A pending state reported again moves its checkpoint on, telling the
@@ -199,6 +227,8 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
 
   std::expected<tunnelPlan, stepFailure> plan = planTunnel(deps.configs, configPath);
   if (!plan) return failed(plan.error().step, plan.error().error);
+  for (const unresolvedEndpoint& peer : plan->unresolved)
+    deps.logger.Log(unresolvedLine(tunnel, peer));
   reportProgress(reporter);
 
   // Closing this handle removes the adapter, on every way out below.

@@ -38,8 +38,9 @@ inline constexpr std::string_view kTunnelAdapterType = "Talvane";
 enum class TunnelRuntimeExit : std::uint32_t {
   // The tunnel name of the path, or reading, unprotecting or parsing the file.
   kLoadConfiguration = 1,
-  // The driver's form of the configuration: a peer endpoint whose host name
-  // does not resolve, or lists too long for the driver's layout.
+  // The driver's form of the configuration: lists too long for the driver's
+  // layout. (A peer endpoint whose host name does not resolve is no failure:
+  // that peer is configured without an endpoint, with one log line.)
   kDriverConfiguration = 2,
   // Creating the adapter (also when an adapter of the tunnel's name exists).
   kCreateAdapter = 3,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/hex.h"
 #include "cmd/talvane/testing/sim_tunnel_machine.h"
 #include "platform/windows/adapter_config.h"
@@ -261,6 +262,55 @@ TEST_F(TunnelRuntimeTest, ResolvesAnEndpointHostName) {
   EXPECT_EQ(a->endpoint, windows::AdapterEndpoint::From(A("127.0.0.1"), 51999));
 }
 
+// A host name that does not resolve (anyone in the mesh may register one)
+// does not keep the tunnel down: that peer runs without an endpoint, all else
+// as configured, the other peers as ever, and one line names the peer by the
+// start of its key and the host. Each start looks the name up again.
+TEST_F(TunnelRuntimeTest, RunsAPeerWhoseEndpointDoesNotResolveWithoutIt) {
+  windows::TunnelConfig config = MeshConfig();
+  config.peers[0].endpoint = {"nonexistent.invalid", 51820};
+  std::unique_ptr<windows::Service> service = CreateService(machine.SaveConfig(config).value());
+  ASSERT_NE(service, nullptr);
+  const std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: peer )" +
+      Base64Encode(kPeerA).substr(0, 8) +
+      R"(\.\.\. endpoint host "nonexistent\.invalid" does not resolve; the peer is configured )"
+      R"(without an endpoint until the tunnel starts again)");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(Format("start %d", start));
+    ASSERT_TRUE(service->Start({}).has_value());
+    ASSERT_TRUE(WaitFor(ServiceState::kRunning)) << machine.LogText();
+
+    const windows::AdapterConfiguration reported = Reported();
+    ASSERT_EQ(reported.peers.size(), 2u);
+    const windows::AdapterPeer* a = FindPeer(reported, kPeerA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->flags & windows::kPeerHasEndpoint, 0u);
+    EXPECT_EQ(a->endpoint, windows::AdapterEndpoint{});
+    EXPECT_EQ(a->presharedKey, windows::SecretKeyMaterial(kPresharedA));
+    EXPECT_EQ(a->persistentKeepalive, 25);
+    EXPECT_EQ(a->allowedIPs, AllowedIPs({"10.20.30.3/32", "fd00:20::3/128"}));
+    const windows::AdapterPeer* b = FindPeer(reported, kPeerB);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->endpoint, windows::AdapterEndpoint::From(A("2001:db8::7"), 4500));
+    const windows::NetLuid luid = machine.driverState->Adapter(kName).value().luid;
+    EXPECT_EQ(machine.ipState->Routes(luid).size(), 4u);
+
+    const std::string log = machine.LogText();
+    const std::vector<std::string> lines = LogLines(log);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(start)) << log;
+    EXPECT_TRUE(std::regex_match(lines.back(), want)) << lines.back();
+    for (const std::string& text : SecretAndAddressTexts()) {
+      if (text == "nonexistent") continue;
+      EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+
+    ASSERT_TRUE(service->Stop().has_value());
+    ASSERT_TRUE(WaitFor(ServiceState::kStopped));
+  }
+}
+
 // The service's command line carries a path with a redundant "." element;
 // the runtime is handed the cleaned path.
 TEST_F(TunnelRuntimeTest, RunsFromACommandLineWhosePathNeedsCleaning) {
@@ -287,13 +337,6 @@ struct FailureCase {
 
 TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCleanLogLine) {
   const FailureCase cases[] = {
-      {"endpoint host name does not resolve",
-       [](SimTunnelMachine& m) {
-         windows::TunnelConfig config = MeshConfig();
-         config.peers[1].endpoint = {"nonexistent.invalid", 51820};
-         ASSERT_TRUE(m.SaveConfig(config).has_value());
-       },
-       TunnelRuntimeExit::kDriverConfiguration, "preparing the driver configuration", 0},
       {"missing configuration",
        [](SimTunnelMachine& m) { ASSERT_TRUE(m.configs.Delete(kName).has_value()); },
        TunnelRuntimeExit::kLoadConfiguration, "loading the protected configuration",
