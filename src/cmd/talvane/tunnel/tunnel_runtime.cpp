@@ -14,6 +14,7 @@
 #include "net/resolve.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/tunnel_config.h"
+#include "platform/windows/windows_error.h"
 
 namespace tvn::program {
 namespace {
@@ -215,6 +216,60 @@ void reportProgress(windows::ServiceStatusReporter& reporter) {
   reporter.Report(ServiceState::kStartPending, 0).IgnoreError();
 }
 
+// The prefixes of one family.
+std::vector<IPPrefix> ofFamily(const std::vector<IPPrefix>& prefixes, bool ipv6) {
+  std::vector<IPPrefix> out;
+  for (const IPPrefix& prefix : prefixes)
+    if (prefix.Is6() == ipv6) out.push_back(prefix);
+  return out;
+}
+
+// Whether a failure to add IPv6 addresses or routes says that the interface
+// has no IPv6: Windows keeps no IPv6 interface where IPv6 is disabled or
+// unbound (a common hardening), and refuses with "element not found". The
+// IPv4 half has just been added to the same interface, so it exists.
+bool ipv6Missing(const Error& error) {
+  return windows::HasWindowsCode(error, windows::kErrorNotFound);
+}
+
+// Adds the addresses, then the routes, IPv4 first. IPv6 is skipped, with one
+// log line, on an interface without it: the IPv4 half of the mesh still runs.
+// A missing IPv4 stays a failure, since the mesh needs it.
+std::optional<stepFailure> configureInterface(const TunnelRuntimeDeps& deps,
+                                              std::string_view tunnel, windows::NetLuid luid,
+                                              const tunnelPlan& plan) {
+  bool ipv6 = true;
+  const auto skipIPv6 = [&](const Error& error) {
+    ipv6 = false;
+    deps.logger.Log(Format(
+        "%s: IPv6 addresses and routes skipped: the interface has no IPv6 (disabled or unbound "
+        "on this machine; Windows error %d)",
+        tunnel, error.Code().value_or(0)));
+  };
+
+  if (Result<void> added = deps.ip.AddAddresses(luid, ofFamily(plan.addresses, false)); !added)
+    return stepFailure{TunnelRuntimeExit::kAddAddresses, added.error()};
+  if (const std::vector<IPPrefix> addresses6 = ofFamily(plan.addresses, true);
+      !addresses6.empty()) {
+    if (Result<void> added = deps.ip.AddAddresses(luid, addresses6); !added) {
+      if (!ipv6Missing(added.error()))
+        return stepFailure{TunnelRuntimeExit::kAddAddresses, added.error()};
+      skipIPv6(added.error());
+    }
+  }
+
+  if (Result<void> routed = deps.ip.AddRoutes(luid, ofFamily(plan.routes, false)); !routed)
+    return stepFailure{TunnelRuntimeExit::kAddRoutes, routed.error()};
+  if (const std::vector<IPPrefix> routes6 = ofFamily(plan.routes, true); ipv6 && !routes6.empty()) {
+    if (Result<void> routed = deps.ip.AddRoutes(luid, routes6); !routed) {
+      if (!ipv6Missing(routed.error()))
+        return stepFailure{TunnelRuntimeExit::kAddRoutes, routed.error()};
+      skipIPv6(routed.error());
+    }
+  }
+  return std::nullopt;
+}
+
 std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& configPath,
                         controlState& control, windows::ServiceStatusReporter& reporter) {
   Result<std::string> name = windows::TunnelNameOfPath(configPath);
@@ -247,10 +302,8 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
   if (!luid) return failed(TunnelRuntimeExit::kAdapterLuid, luid.error());
   if (Result<void> flushed = deps.ip.Flush(*luid); !flushed)
     return failed(TunnelRuntimeExit::kFlushInterface, flushed.error());
-  if (Result<void> added = deps.ip.AddAddresses(*luid, plan->addresses); !added)
-    return failed(TunnelRuntimeExit::kAddAddresses, added.error());
-  if (Result<void> routed = deps.ip.AddRoutes(*luid, plan->routes); !routed)
-    return failed(TunnelRuntimeExit::kAddRoutes, routed.error());
+  if (std::optional<stepFailure> failure = configureInterface(deps, tunnel, *luid, *plan))
+    return failed(failure->step, failure->error);
   if (plan->mtu != 0) {
     if (Result<void> sized = deps.ip.SetMTU(*luid, plan->mtu); !sized)
       return failed(TunnelRuntimeExit::kSetMTU, sized.error());

@@ -65,7 +65,9 @@ enum class TunnelRuntimeExit : std::uint32_t {
 // running. The configuration's secrets are held only while the driver's
 // configuration is built and set, and the buffers that held them are zeroed.
 // The routes are every peer's allowed IPs; the MTU is set only when the
-// configuration has one, otherwise the interface keeps the driver's own.
+// configuration has one, otherwise the interface keeps the driver's own. On a
+// machine whose interface has no IPv6 (disabled or unbound), the IPv6
+// addresses and routes are skipped with one log line; IPv4 is required.
 windows::ServiceMain tunnelRuntimeMain(TunnelRuntimeDeps deps, std::string configPath);
 
 }  // namespace tvn::program

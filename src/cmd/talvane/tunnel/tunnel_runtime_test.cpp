@@ -205,8 +205,9 @@ TEST_F(TunnelRuntimeTest, RunsTheTunnelUntilStoppedAndRemovesItsAdapter) {
 
   EXPECT_EQ(machine.ipState->Addresses(adapter->luid),
             (std::vector<IPPrefix>{P("10.20.30.2/24"), P("fd00:20::2/64")}));
+  // Added family by family, IPv4 first, each in the peers' order.
   EXPECT_EQ(machine.ipState->Routes(adapter->luid),
-            (std::vector<IPPrefix>{P("10.20.30.3/32"), P("fd00:20::3/128"), P("10.99.0.0/16"),
+            (std::vector<IPPrefix>{P("10.20.30.3/32"), P("10.99.0.0/16"), P("fd00:20::3/128"),
                                    P("fd00:99::/48")}));
   EXPECT_EQ(machine.ipState->MTU(adapter->luid), 1380u);
 
@@ -260,6 +261,76 @@ TEST_F(TunnelRuntimeTest, ResolvesAnEndpointHostName) {
   const windows::AdapterPeer* a = FindPeer(reported, kPeerA);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->endpoint, windows::AdapterEndpoint::From(A("127.0.0.1"), 51999));
+}
+
+// A machine whose interfaces have no IPv6 (disabled or unbound): the tunnel
+// runs its IPv4 half, skipping the IPv6 addresses and routes with one line
+// that says why; the driver still has every peer's allowed IPs. Without IPv4
+// the tunnel does not start: the mesh needs it.
+TEST(TunnelRuntimeFamilyTest, RunsWithoutIPv6AndNeverWithoutIPv4) {
+  struct Case {
+    std::string label;
+    windows::SimIPFamily unbound;
+    bool runs;
+    std::vector<IPPrefix> addresses;
+    std::vector<IPPrefix> routes;
+    std::string line;  // after the date, time and tunnel name
+  };
+  const Case cases[] = {
+      {"IPv6 unbound",
+       windows::SimIPFamily::kIPv6,
+       true,
+       {P("10.20.30.2/24")},
+       {P("10.20.30.3/32"), P("10.99.0.0/16")},
+       R"(IPv6 addresses and routes skipped: the interface has no IPv6 \(disabled or unbound on )"
+       R"(this machine; Windows error 1168\))"},
+      {"IPv4 unbound",
+       windows::SimIPFamily::kIPv4,
+       false,
+       {},
+       {},
+       "adding the interface addresses failed with Windows error 1168"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SimTunnelMachine machine;
+    machine.ipState->SetFamilyBound(c.unbound, false);
+    const std::string path = machine.SaveConfig(MeshConfig()).value();
+    std::unique_ptr<windows::ServiceManager> manager = machine.scm.Connect().value();
+    windows::ServiceConfig config;
+    config.binaryPathName = SimTunnelMachine::TunnelServiceCommandLine(path);
+    std::unique_ptr<windows::Service> service = manager->Create(kServiceName, config).value();
+    ASSERT_TRUE(service->Start({}).has_value());
+    const ServiceState want = c.runs ? ServiceState::kRunning : ServiceState::kStopped;
+    ASSERT_TRUE(machine.scmState->WaitForState(std::string(kServiceName), want, 10s))
+        << machine.LogText();
+
+    if (c.runs) {
+      const windows::SimAdapterInfo adapter = machine.driverState->Adapter(kName).value();
+      EXPECT_EQ(machine.ipState->Addresses(adapter.luid), c.addresses);
+      EXPECT_EQ(machine.ipState->Routes(adapter.luid), c.routes);
+      EXPECT_EQ(machine.ipState->MTU(adapter.luid), 1380u);
+      windows::SimWireGuardDriver reader(machine.driverState);
+      const windows::AdapterConfiguration reported =
+          windows::DecodeAdapterConfiguration(
+              (*reader.OpenAdapter(kName))->GetConfiguration().value())
+              .value();
+      const windows::AdapterPeer* a = FindPeer(reported, kPeerA);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->allowedIPs, AllowedIPs({"10.20.30.3/32", "fd00:20::3/128"}));
+    } else {
+      const windows::ServiceStatus status = service->QueryStatus().value();
+      EXPECT_EQ(status.serviceExitCode,
+                static_cast<std::uint32_t>(TunnelRuntimeExit::kAddAddresses));
+      EXPECT_TRUE(machine.driverState->AdapterNames().empty());
+    }
+    const std::vector<std::string> lines = LogLines(machine.LogText());
+    ASSERT_EQ(lines.size(), 1u) << machine.LogText();
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: )" + c.line)))
+        << lines[0];
+  }
 }
 
 // A host name that does not resolve (anyone in the mesh may register one)
