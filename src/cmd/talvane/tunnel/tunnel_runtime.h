@@ -64,6 +64,9 @@ enum class TunnelRuntimeExit : std::uint32_t {
 // runs. It accepts stop and shutdown once running; an interrogation re-reports
 // running. The configuration's secrets are held only while the driver's
 // configuration is built and set, and the buffers that held them are zeroed.
+// Endpoint host names are looked up at each start; a peer whose name does not
+// resolve runs without an endpoint (the driver learns it when the peer
+// initiates), with one log line naming the peer by the start of its key.
 // The routes are every peer's allowed IPs; the MTU is set only when the
 // configuration has one, otherwise the interface keeps the driver's own. On a
 // machine whose interface has no IPv6 (disabled or unbound), the IPv6
