@@ -469,7 +469,8 @@ TEST_F(WindowsServiceTest, AStopDuringWorkThatDoesNotEndEndsTheServiceAfterItsBo
   EXPECT_EQ(States(),
             (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
                                        ServiceState::kStopPending}));
-  EXPECT_EQ(log->Lines().back(), "Windows controller stopping with work still in progress");
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Windows controller stopping with work still in progress"});
   // The service ended while its work was still going on.
   EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(controller->count("syncAll"), 2);
