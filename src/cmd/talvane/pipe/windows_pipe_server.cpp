@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "base/secret.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
 
@@ -199,27 +198,6 @@ class connectionTasks {
   std::deque<waitingConnection> waiting_;
 };
 
-// Tells the thread that starts a task that the task's thread runs.
-class threadStart {
- public:
-  void running() {
-    {
-      const std::lock_guard lock(mutex_);
-      running_ = true;
-    }
-    changed_.notify_all();
-  }
-  void waitUntilRunning() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return running_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool running_ = false;
-};
-
 // Serves connections on one task until none waits for it.
 void runTask(const Context& ctx, const windowsPipeServer& server,
              const std::shared_ptr<connectionTasks>& tasks, connectionTasks::kind taken,
@@ -262,21 +240,12 @@ Result<void> serve(const Context& ctx, windows::NamedPipeListener& listener,
     accepted.token = accepted.conn->ClientToken();
     const std::optional<connectionTasks::kind> taken = tasks->take(accepted);
     if (!taken) continue;
-    try {
-      // The task owns its connection and its own copies of what it runs
-      // on. Its thread is let go only once it runs: with the Windows
-      // build's threads (winpthreads; seen under Wine), a thread detached
-      // before it has started may never run at all, which left its client
-      // unanswered and its task for ever counted as serving.
-      const auto start = std::make_shared<threadStart>();
-      std::thread task(
-          [start, ctx, server, tasks, kind = *taken, first = std::move(accepted)]() mutable {
-            start->running();
-            runTask(ctx, server, tasks, kind, std::move(first));
-          });
-      start->waitUntilRunning();
-      task.detach();
-    } catch (const std::exception&) {
+    // The task owns its connection and its own copies of what it runs on.
+    const Result<void> started = StartDetachedThread(
+        [ctx, server, tasks, kind = *taken, first = std::move(accepted)]() mutable {
+          runTask(ctx, server, tasks, kind, std::move(first));
+        });
+    if (!started) {
       // Out of threads: this client goes unanswered (its connection went
       // with the task), and so do those waiting for this task, which is
       // then given back; the next may fare better.

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
@@ -32,11 +32,8 @@ std::uint32_t exitCode(windowsServiceExit exit) {
 // Runs `task` on a thread that nobody joins: the service ends without
 // waiting for its tasks, which own everything they use.
 Result<void> startDetached(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("starting a service task: %s", e.what());
-  }
+  if (Result<void> started = StartDetachedThread(std::move(task)); !started)
+    return Errorf("starting a service task: %w", started.error());
   return {};
 }
 
