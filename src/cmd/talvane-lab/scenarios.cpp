@@ -516,7 +516,9 @@ Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions
   std::random_device seedSource;
   const unsigned seed = seedSource();
   std::mt19937 random(seed);
-  int kills = 0, checked = 0, lost = 0;
+  // Kills that came while the request was still under way (its answer
+  // never came).
+  int kills = 0, checked = 0, lost = 0, cutShort = 0;
   std::vector<std::chrono::steady_clock::duration> converged;
   bool keySet = false;
   std::string key;
@@ -546,7 +548,7 @@ Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions
       // that the mesh agrees once the victim has it too).
       const int what = std::uniform_int_distribution<int>(0, 2)(random);
       const auto delay =
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random));
       program::windowsPipeRequest request;
       bool wantKey = keySet;
       if (what == 0) {
@@ -575,6 +577,7 @@ Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions
         break;
       }
       ++kills;
+      if (!reported) ++cutShort;
       const auto down = std::chrono::steady_clock::now();
       if (Result<void> again = run.Restart(victim); !again) {
         run.fail(victim,
@@ -622,8 +625,9 @@ Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions
   run.PingAll(run.All(), always);
   return run.Report(Format(
       "scenario 8: kill -9 of %s's controller at random moments of sync and apply (seed %d)\n"
-      "kills %d, states checked %d, lost %d; converged after each kill: %s",
-      run.Verdict(victim).name, static_cast<long long>(seed), kills, checked, lost,
+      "kills %d (%d while the request was under way), states checked %d, lost %d; converged "
+      "after each kill: %s",
+      run.Verdict(victim).name, static_cast<long long>(seed), kills, cutShort, checked, lost,
       spread(converged)));
 }
 
