@@ -271,6 +271,12 @@ class LabRun {
     }
   }
 
+  // Fails the machines of `which` whose last sync did not succeed.
+  void CheckSynced(const std::vector<std::size_t>& which) {
+    for (const std::size_t i : which)
+      if (verdicts_[i].lastSync != "ok") fail(i, "its last sync did not succeed");
+  }
+
   // Records each machine's peers, failing those that do not hold
   // `expectedPeers`, and what its session holds (relay, endpoint).
   void CheckPeers(const std::vector<std::size_t>& which, int expectedPeers) {
@@ -497,6 +503,7 @@ Result<void> RunUnresolvableEndpointScenario(const Context& ctx, const ScenarioO
                Format("after its restart, no peer without endpoint for %s", run.Verdict(odd).name));
   }
   run.CheckPeers(run.All(), others);
+  run.CheckSynced(rest);
   run.PingAll(rest, always);
   return run.Report(Format(
       "scenario 7: %s registers the endpoint %s:51820, which does not resolve (lookup failed in "
@@ -774,6 +781,7 @@ Result<void> RunIPv4CollisionScenario(const Context& ctx, const ScenarioOptions&
         run.fail(i, Format("IPv4 %s, expected the colliding %s", run.Verdict(i).ipv4, keys->ipv4));
   }
   run.CheckPeers(run.All(), others);
+  run.CheckSynced(run.All());
   // Every other pair over both families; the colliding pair, and everyone
   // to them, over IPv6.
   run.PingAll(rest, always);
