@@ -555,7 +555,7 @@ Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions
       // that the mesh agrees once the victim has it too).
       const int what = std::uniform_int_distribution<int>(0, 2)(random);
       const auto delay =
-          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random));
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
       program::windowsPipeRequest request;
       bool wantKey = keySet;
       if (what == 0) {
