@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/peer/host_routes.h"
+
 namespace tvn::meshclient {
 
 namespace {
@@ -56,7 +58,12 @@ Result<talvane::Response> RelayTalvane::Register(const Context& ctx,
     election_error = elected.error();
   }
 
-  auto projected = projectRelaySnapshot(self.PublicKey, result.Leader.PublicKey, raw);
+  // Before the projection: once the relay carries every member's routes, a
+  // host route two members share is no longer told apart from a list that
+  // overlaps itself, and would make the relay's route set refused.
+  peer::HostRouteMend mended =
+      peer::DropAmbiguousHostRoutes(raw, registration.Peer, profile.PermittedMeshCIDRs);
+  auto projected = projectRelaySnapshot(self.PublicKey, result.Leader.PublicKey, mended.Peers);
   if (!projected) {
     return projected.error();
   }
@@ -71,6 +78,7 @@ Result<talvane::Response> RelayTalvane::Register(const Context& ctx,
   talvane::Response response;
   response.Peers = std::move(*projected);
   response.ObservedAt = answer->ObservedAt;
+  response.Warnings = std::move(mended.Warnings);
   return response;
 }
 

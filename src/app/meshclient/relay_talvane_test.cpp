@@ -170,6 +170,53 @@ TEST_F(RelayTalvaneTest, AnotherLeaderCarriesEveryRouteAlone) {
   EXPECT_FALSE(relay->Warning().has_value());
 }
 
+TEST_F(RelayTalvaneTest, HostRoutesNoMemberCanHaveAreLeftOutBeforeTheRelayCarriesThem) {
+  // Members 1 and 2 derived the same IPv4 address; member 3 carries a copy of
+  // this machine's own (10.9.9.9/32). Key(1) begins "FwEBAQEB", Key(2)
+  // "FwICAgIC", Key(3) "FwMDAwMD".
+  const std::vector<Peer> members = {
+      Member(1, {"10.0.0.7/32", "fd00::1/128"}, "198.51.100.1:51820"),
+      Member(2, {"10.0.0.7/32", "fd00::2/128"}, "198.51.100.2:51820"),
+      Member(3, {"10.0.0.3/32", "10.9.9.9/32", "fd00::3/128"}, "198.51.100.3:51820")};
+  const std::vector<std::string> warnings = {
+      "mesh peer host route dropped: 10.0.0.7/32 is carried by 2 peers; left out of all: "
+      "FwEBAQEB..., FwICAgIC...",
+      "mesh peer host route dropped: 10.9.9.9/32 is this machine's own address; left out of "
+      "FwMDAwMD..."};
+  struct Case {
+    std::string name;
+    std::string leader;
+    std::vector<std::string> routes;  // the tunnel's peers' routes, in order
+  };
+  const Case cases[] = {
+      {"a third member relays", Key(3), {"10.0.0.3/32, fd00::1/128, fd00::2/128, fd00::3/128"}},
+      {"one of the two relays", Key(1), {"10.0.0.3/32, fd00::1/128, fd00::2/128, fd00::3/128"}},
+      {"this machine relays",
+       kSelf.PublicKey,
+       {"fd00::1/128", "fd00::2/128", "10.0.0.3/32, fd00::3/128"}},
+      {"nobody relays", "nobody", {"fd00::1/128", "fd00::2/128", "10.0.0.3/32, fd00::3/128"}},
+  };
+  profile::Profile dualStack = TestProfile();
+  dualStack.PermittedMeshCIDRs = {Prefix("10.0.0.0/8"), Prefix("fd00::/64")};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upstream->answer = Answer(members);
+    elector->Choose(c.leader);
+    const talvane::Registration registration{Member(100, {"10.9.9.9/32", "fd00::64/128"}), "",
+                                             Time::Zero()};
+    auto response = relay->Register(Context::Background(), dualStack, registration);
+    ASSERT_TRUE(response.has_value()) << response.error().Text();
+    std::vector<std::string> routes;
+    for (const Peer& p : response->Peers)
+      routes.push_back(peer::joinPrefixes(p.AllowedIPs));
+    EXPECT_EQ(routes, c.routes);
+    std::vector<std::string> texts;
+    for (const Error& warning : response->Warnings)
+      texts.push_back(warning.Text());
+    EXPECT_EQ(texts, warnings);
+  }
+}
+
 TEST_F(RelayTalvaneTest, LocalLeaderOrNoLeaderLeavesThePeersUnchanged) {
   elector->Choose(kSelf.PublicKey);
   auto local = Register();

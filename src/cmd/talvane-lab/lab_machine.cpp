@@ -257,7 +257,8 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
                                        .defaultOrigin = options_.defaultOrigin,
                                        .newHTTPClient = options_.newHTTPClient,
                                        .pollInterval = options_.pollInterval,
-                                       .probe = options_.probe});
+                                       .probe = options_.probe,
+                                       .limits = {}});
     {
       const std::lock_guard lock(controllerMu_);
       controller_ = controller;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "core/peer/host_routes.h"
 
 namespace tvn::reconcile {
 
@@ -82,6 +83,8 @@ Result<void> Engine::syncLocked(const Context& ctx, SyncResult& result) {
   if (!answer) {
     return Errorf("registering: %w", answer.error());
   }
+  for (Error& warning : answer->Warnings)
+    result.Warnings.push_back(std::move(warning));
 
   if (answer->NoChanges) {
     if (!answer->ObservedAt.IsZero()) {
@@ -91,7 +94,13 @@ Result<void> Engine::syncLocked(const Context& ctx, SyncResult& result) {
     return {};
   }
 
-  auto snapshot = peer::PrepareSnapshot(answer->Peers, local, profile.PermittedMeshCIDRs, true);
+  // Two members that derived the same IPv4 address, or one that carries this
+  // machine's, would otherwise make every member refuse every list.
+  peer::HostRouteMend mended =
+      peer::DropAmbiguousHostRoutes(answer->Peers, local, profile.PermittedMeshCIDRs);
+  for (Error& warning : mended.Warnings)
+    result.Warnings.push_back(std::move(warning));
+  auto snapshot = peer::PrepareSnapshot(mended.Peers, local, profile.PermittedMeshCIDRs, true);
   if (!snapshot) {
     return Errorf("validating peer snapshot: %w", snapshot.error());
   }

@@ -454,6 +454,118 @@ TEST_F(EngineTest, FailuresLeaveTheStateTheirStepPromises) {
   }
 }
 
+Peer Member(std::uint8_t n, std::vector<std::string_view> routes) {
+  Peer p;
+  p.PublicKey = Key(n);
+  for (const std::string_view route : routes)
+    p.AllowedIPs.push_back(Prefix(route));
+  return p;
+}
+
+TEST_F(EngineTest, HostRoutesNoPeerCanHaveAreLeftOutWhileOtherOverlapsAreRefused) {
+  // The local peer holds 10.255.0.1/32 and fd00::ff/128. Key(1) begins
+  // "QgEBAQEB", Key(2) "QgICAgIC", Key(3) "QgMDAwMD", Key(4) "QgQEBAQE".
+  struct Case {
+    std::string name;
+    std::vector<Peer> peers;
+    std::vector<Peer> applied;  // sorted by key; empty when refused
+    std::vector<std::string> warnings;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"an IPv4 address two members derived: both lose it, both keep their IPv6",
+       {Member(2, {"10.0.0.7/32", "fd00::2/128"}), Member(1, {"10.0.0.7/32", "fd00::1/128"})},
+       {Member(1, {"fd00::1/128"}), Member(2, {"fd00::2/128"})},
+       {"mesh peer host route dropped: 10.0.0.7/32 is carried by 2 peers; left out of all: "
+        "QgICAgIC..., QgEBAQEB..."},
+       ""},
+      {"a member's copy of this machine's own address",
+       {Member(1, {"10.0.0.1/32", "fd00::1/128"}), Member(2, {"10.255.0.1/32", "fd00::2/128"})},
+       {Member(1, {"10.0.0.1/32", "fd00::1/128"}), Member(2, {"fd00::2/128"})},
+       {"mesh peer host route dropped: 10.255.0.1/32 is this machine's own address; left out "
+        "of QgICAgIC..."},
+       ""},
+      {"three members share one address",
+       {Member(1, {"10.0.0.7/32", "fd00::1/128"}), Member(2, {"10.0.0.7/32", "fd00::2/128"}),
+        Member(3, {"10.0.0.7/32", "fd00::3/128"}), Member(4, {"10.0.0.8/32", "fd00::4/128"})},
+       {Member(1, {"fd00::1/128"}), Member(2, {"fd00::2/128"}), Member(3, {"fd00::3/128"}),
+        Member(4, {"10.0.0.8/32", "fd00::4/128"})},
+       {"mesh peer host route dropped: 10.0.0.7/32 is carried by 3 peers; left out of all: "
+        "QgEBAQEB..., QgICAgIC..., QgMDAwMD..."},
+       ""},
+      {"an identical IPv6 host route",
+       {Member(1, {"10.0.0.1/32", "fd00::9/128"}), Member(2, {"10.0.0.2/32", "fd00::9/128"})},
+       {Member(1, {"10.0.0.1/32"}), Member(2, {"10.0.0.2/32"})},
+       {"mesh peer host route dropped: fd00::9/128 is carried by 2 peers; left out of all: "
+        "QgEBAQEB..., QgICAgIC..."},
+       ""},
+      {"a /24 overlapping a member's /32",
+       {Member(1, {"10.0.7.0/24"}), Member(2, {"10.0.7.7/32", "fd00::2/128"})},
+       {},
+       {},
+       "validating peer snapshot: mesh peer route collision: peer 1 route 10.0.7.7/32 overlaps "
+       "peer 0 route 10.0.7.0/24"},
+      {"a /24 overlapping an address two members share",
+       {Member(1, {"10.0.7.7/32", "fd00::1/128"}), Member(2, {"10.0.7.7/32", "fd00::2/128"}),
+        Member(3, {"10.0.7.0/24"})},
+       {},
+       {},
+       "validating peer snapshot: mesh peer route collision: peer 0 route 10.0.7.7/32 overlaps "
+       "peer 2 route 10.0.7.0/24"},
+      {"a /24 overlapping this machine's own address",
+       {Member(1, {"10.255.0.0/24"})},
+       {},
+       {},
+       "validating peer snapshot: mesh peer route collision: local peer route 10.255.0.1/32 "
+       "overlaps peer 0 route 10.255.0.0/24"},
+      {"two members with the same /24",
+       {Member(1, {"10.0.7.0/24"}), Member(2, {"10.0.7.0/24"})},
+       {},
+       {},
+       "validating peer snapshot: mesh peer route collision: peer 1 route 10.0.7.0/24 overlaps "
+       "peer 0 route 10.0.7.0/24"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server = std::make_shared<FakeTalvane>();
+    store = std::make_shared<MemoryStore>();
+    tunnel = std::make_shared<FakeTunnel>();
+    tunnel->advertised.AllowedIPs = {Prefix("10.255.0.1/32"), Prefix("fd00::ff/128")};
+    std::vector<Peer> answered;
+    for (const Peer& p : c.peers)
+      answered.push_back(p.Clone());
+    server->answers.push_back(Full(std::move(answered), "r1"));
+    profile::Profile dualStack = TestProfile();
+    dualStack.PermittedMeshCIDRs.push_back(Prefix("fd00::/64"));
+    auto engine = New(server, store, tunnel, dualStack);
+    ASSERT_TRUE(engine.has_value());
+    auto [result, status] = (*engine)->Sync(Context::Background());
+    EXPECT_EQ(Texts(result.Warnings), c.warnings);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().Text(), c.refused);
+      EXPECT_TRUE(status.error().Is(peer::ErrRouteCollision));
+      EXPECT_TRUE(tunnel->applied.empty());
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << status.error().Text();
+    EXPECT_EQ(result.Outcome, SyncOutcome::SyncApplied);
+    ASSERT_EQ(tunnel->applied.size(), 1u);
+    EXPECT_EQ(tunnel->applied[0].Peers, c.applied);
+    EXPECT_EQ(tunnel->applied[0].Digest, Digest(c.applied));
+    EXPECT_EQ(result.Peers, c.applied);
+  }
+}
+
+TEST_F(EngineTest, WarningsOfTheAnswerReachTheResult) {
+  Response answer = Full({Remote(1)}, "r1");
+  answer.Warnings = {Error::New("relayed routes mended")};
+  server->answers.push_back(std::move(answer));
+  auto engine = MakeEngine();
+  const SyncResult result = Pass(*engine, SyncOutcome::SyncApplied);
+  EXPECT_EQ(Texts(result.Warnings), std::vector<std::string>{"relayed routes mended"});
+}
+
 TEST_F(EngineTest, FailedCommitSaveIsAFollowUpErrorOfASuccessfulPass) {
   store->fail_save_at = 1;
   server->answers.push_back(Full({Remote(1)}, "r1"));

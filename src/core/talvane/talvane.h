@@ -26,6 +26,8 @@ struct Response {
   Time ObservedAt;                // the server's "time"; zero when it sent none
   bool NoChanges = false;
   std::string Revision;
+  // What a layer between the server and the engine changed in the answer.
+  std::vector<Error> Warnings = {};
 };
 
 class Talvane {

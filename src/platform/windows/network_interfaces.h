@@ -20,6 +20,9 @@ struct NetworkInterface {
   bool loopback = false;
   // Unicast addresses, each with its on-link prefix length ("10.1.2.3/24").
   std::vector<IPPrefix> addresses;
+  // The name people see and rename (the interface alias, Windows' friendly
+  // name); a WireGuardNT adapter is given its tunnel's name.
+  std::string alias = {};
 
   friend bool operator==(const NetworkInterface&, const NetworkInterface&) = default;
 };

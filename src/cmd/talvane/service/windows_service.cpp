@@ -1,5 +1,7 @@
 #include "cmd/talvane/service/windows_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
+#include "cmd/talvane/service/controller_work.h"
 #include "cmd/talvane/service/network_path.h"
 #include "cmd/talvane/service/service_schedule.h"
 #include "platform/windows/windows_error.h"
@@ -49,6 +52,22 @@ class onScopeEnd {
  private:
   F action_;
 };
+
+// Waits for the controller's work in progress, up to `limit`, telling the
+// manager meanwhile that the service is still stopping.
+void waitForControllerWork(controllerWork& work, std::chrono::nanoseconds limit,
+                           windows::ServiceStatusReporter& reporter, Logger& logger) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kWindowsStopPendingReportInterval;
+    if (work.WaitIdleUntil(std::min(next, deadline))) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger.Logf("Windows controller stopping with work still in progress");
+      return;
+    }
+    reporter.Report(ServiceState::kStopPending, 0).IgnoreError();
+  }
+}
 
 }  // namespace
 
@@ -143,11 +162,19 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
   const CancelContext service = WithCancel(Context::Background());
   const onScopeEnd cancelOnReturn([&service] { service.cancel(); });
 
-  Result<std::shared_ptr<controllerOperations>> controller = deps_.newController();
-  if (!controller) {
-    logger.Logf("starting Windows controller: %v", controller.error());
+  Result<std::shared_ptr<controllerOperations>> created = deps_.newController();
+  if (!created) {
+    logger.Logf("starting Windows controller: %v", created.error());
     return exitCode(windowsServiceExit::kController);
   }
+  const auto work = std::make_shared<controllerWork>(std::move(*created));
+  // However the service ends: its context ends, then the controller's work
+  // in progress gets its time. Declared before the listener's and the
+  // responder's closing, which therefore come first.
+  const onScopeEnd finishWork([&service, &work, &reporter, &logger, this] {
+    service.cancel();
+    waitForControllerWork(*work, deps_.stopWorkLimit, reporter, logger);
+  });
 
   Result<std::unique_ptr<windows::NamedPipeListener>> opened = program::listen(*deps_.pipes);
   if (!opened) {
@@ -179,7 +206,7 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
       logger.Logf("mesh STUN eligibility unavailable: %v", started.error());
     }
   }
-  const windowsPipeServer server{.controller = *controller, .identity = deps_.identity};
+  const windowsPipeServer server{.controller = work, .identity = deps_.identity};
   if (Result<void> started = startDetached([ctx, listener, server, events = events_] {
         events->PipeEnded(program::serve(ctx, *listener, server));
       });
@@ -187,13 +214,12 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
     logger.Logf("Windows controller pipe stopped: %v", started.error());
     return exitCode(windowsServiceExit::kPipeServer);
   }
-  if (Result<void> started =
-          startDetached([ctx, controller = *controller, interfaces = deps_.interfaces,
-                         timers = deps_.timers, logger = deps_.logger] {
-            runWindowsSchedule(
-                ctx, *controller, [&interfaces] { return networkPathSignature(*interfaces); },
-                *timers, *logger);
-          });
+  if (Result<void> started = startDetached([ctx, controller = work, interfaces = deps_.interfaces,
+                                            timers = deps_.timers, logger = deps_.logger] {
+        runWindowsSchedule(
+            ctx, *controller, [&interfaces] { return networkPathSignature(*interfaces); }, *timers,
+            *logger);
+      });
       !started) {
     // Without its schedule the controller would serve requests but never
     // keep its meshes in sync: the manager's recovery restarts it instead.

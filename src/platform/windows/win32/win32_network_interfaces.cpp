@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/utf16.h"
 #include "platform/windows/win32/win32_network_interfaces.h"
 #include "platform/windows/windows_error.h"
 
@@ -36,6 +37,7 @@ std::optional<IPAddr> AddressOf(const SOCKADDR* address) {
 NetworkInterface FromAdapter(const IP_ADAPTER_ADDRESSES& adapter) {
   NetworkInterface entry;
   entry.name = adapter.AdapterName != nullptr ? adapter.AdapterName : "";
+  entry.alias = adapter.FriendlyName != nullptr ? Utf8FromWide(adapter.FriendlyName) : "";
   entry.index = adapter.IfIndex != 0 ? adapter.IfIndex : adapter.Ipv6IfIndex;
   entry.up = adapter.OperStatus == IfOperStatusUp;
   entry.loopback = adapter.IfType == IF_TYPE_SOFTWARE_LOOPBACK;

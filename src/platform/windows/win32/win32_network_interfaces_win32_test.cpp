@@ -19,7 +19,8 @@ TEST(Win32NetworkInterfacesTest, ReportsTheLoopbackInterfaceUpWithItsAddress) {
   bool found_loopback = false;
   std::string seen;
   for (const NetworkInterface& entry : *list) {
-    seen += entry.name + (entry.up ? " up" : " down") + (entry.loopback ? " loopback" : "") + ":";
+    seen += entry.name + " (" + entry.alias + ")" + (entry.up ? " up" : " down") +
+            (entry.loopback ? " loopback" : "") + ":";
     EXPECT_FALSE(entry.name.empty());
     EXPECT_NE(entry.index, 0u) << entry.name;
     for (const IPPrefix& address : entry.addresses) {
@@ -32,6 +33,8 @@ TEST(Win32NetworkInterfacesTest, ReportsTheLoopbackInterfaceUpWithItsAddress) {
     if (!entry.loopback) continue;
     found_loopback = true;
     EXPECT_TRUE(entry.up) << entry.name;
+    // The friendly name, which the system always gives.
+    EXPECT_FALSE(entry.alias.empty()) << entry.name;
     for (const IPPrefix& address : entry.addresses) {
       // Loopback addresses keep the on-link prefix length the system
       // gives them, not a host length.
