@@ -43,7 +43,8 @@ class SimTray::item final : public TrayItem {
   TrayClicks clicks;
 };
 
-SimTray::SimTray() = default;
+SimTray::SimTray(std::chrono::milliseconds retryInterval)
+    : retryInterval_(retryInterval), keeper_([this] { return addIcon(); }, [] {}) {}
 SimTray::~SimTray() = default;
 
 bool SimTray::WaitReady(std::chrono::milliseconds limit) const {
@@ -83,6 +84,47 @@ std::vector<SimTrayEntry> SimTray::Menu() const {
 std::vector<std::uint8_t> SimTray::Icon() const {
   const std::lock_guard lock(mu_);
   return icon_;
+}
+
+bool SimTray::IconShown() const {
+  const std::lock_guard lock(mu_);
+  return iconShown_;
+}
+
+bool SimTray::WaitIconShown(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return iconShown_; });
+}
+
+std::size_t SimTray::AddAttempts() const {
+  const std::lock_guard lock(mu_);
+  return addAttempts_;
+}
+
+void SimTray::FailAdds(std::size_t count) {
+  const std::lock_guard lock(mu_);
+  failAdds_ = count;
+}
+
+void SimTray::RestartExplorer() {
+  {
+    const std::lock_guard lock(mu_);
+    iconShown_ = false;
+    taskbarCreated_ = true;
+  }
+  changed_.notify_all();
+}
+
+// Called with the lock, by the keeper.
+bool SimTray::addIcon() {
+  ++addAttempts_;
+  if (failAdds_ > 0) {
+    --failAdds_;
+    return false;
+  }
+  iconShown_ = true;
+  changed_.notify_all();
+  return true;
 }
 
 std::string SimTray::Tooltip() const {
@@ -138,8 +180,24 @@ Result<void> SimTray::Run(std::function<void()> onReady, std::function<void()> o
   {
     std::unique_lock lock(mu_);
     ready_ = true;
+    keeper_.Start();
     changed_.notify_all();
-    changed_.wait(lock, [this] { return quit_; });
+    // The tray's message loop: the taskbar's announcements and the retry
+    // timer, until Quit.
+    while (!quit_) {
+      const auto woken = [this] { return quit_ || taskbarCreated_; };
+      if (keeper_.RetryPending()) {
+        if (!changed_.wait_for(lock, retryInterval_, woken)) keeper_.RetryDue();
+      } else {
+        changed_.wait(lock, woken);
+      }
+      if (taskbarCreated_ && !quit_) {
+        taskbarCreated_ = false;
+        keeper_.TaskbarCreated();
+      }
+    }
+    keeper_.Stop();
+    iconShown_ = false;
     ended_ = true;
     for (const std::unique_ptr<item>& it : items_)
       it->endClicks();

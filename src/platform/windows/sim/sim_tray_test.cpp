@@ -54,6 +54,47 @@ TEST(SimTrayTest, OnlyActingEntriesOfARunningTrayTakeClicks) {
   EXPECT_FALSE(tray.Run({}, {}));
 }
 
+// What happens to the notification area while the tray runs, and what the
+// tray must have done about it.
+struct notificationAreaCase {
+  const char* name;
+  // Adds that fail before the tray starts (no notification area yet).
+  std::size_t failingFirstAdds;
+  // Explorer restarts after the icon first showed, each followed by this
+  // many failing adds.
+  std::vector<std::size_t> restarts;
+  std::size_t wantAttempts;
+};
+
+TEST(SimTrayTest, KeepsItsIconThroughFailedAddsAndExplorerRestarts) {
+  const notificationAreaCase cases[] = {
+      {"the first add succeeds", 0, {}, 1},
+      {"the first add fails at a busy sign-in", 1, {}, 2},
+      {"three adds fail", 3, {}, 4},
+      {"Explorer restarts", 0, {0}, 2},
+      {"Explorer restarts twice", 0, {0, 0}, 3},
+      {"the first add after a restart fails", 0, {2}, 4},
+      {"a failed start, then a restart", 1, {1}, 4},
+  };
+  for (const notificationAreaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimTray tray(10ms);
+    tray.FailAdds(c.failingFirstAdds);
+    std::thread running([&] { EXPECT_TRUE(tray.Run({}, {})); });
+    ASSERT_TRUE(tray.WaitReady(10s));
+    EXPECT_TRUE(tray.WaitIconShown(10s));
+    for (const std::size_t failing : c.restarts) {
+      tray.FailAdds(failing);
+      tray.RestartExplorer();
+      EXPECT_TRUE(tray.WaitIconShown(10s));
+    }
+    EXPECT_EQ(tray.AddAttempts(), c.wantAttempts);
+    tray.Quit();
+    running.join();
+    EXPECT_FALSE(tray.IconShown());
+  }
+}
+
 TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
   SimTray tray;
   EXPECT_TRUE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}));

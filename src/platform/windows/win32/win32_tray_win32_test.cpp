@@ -1,4 +1,4 @@
-// The real tray: the message-only window, the menu it shows, clicks as the
+// The real tray: its hidden top-level window, the menu it shows, clicks as the
 // menu delivers them (WM_COMMAND) and its end from other threads.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "base/ico.h"
 #include "base/png.h"
 #include "base/rgba_image.h"
+#include "platform/windows/tray_icon_keeper.h"
 #include "platform/windows/win32/win32_tray.h"
 
 namespace tvn::windows {
@@ -132,6 +133,41 @@ TEST(Win32TrayTest, BuildsTheMenuAndDeliversClicksInOrder) {
   EXPECT_FALSE(open->Clicks().Wait());
   EXPECT_EQ(tray.Window(), nullptr);
   EXPECT_EQ(tray.Menu(), nullptr);
+}
+
+// Explorer announces a new taskbar to every top-level window; the tray's
+// window must be one (hidden), and it adds its icon again at once. An add
+// that failed is tried again on the timer.
+TEST(Win32TrayTest, HearsTheNewTaskbarAndRetriesAFailedAdd) {
+  runningTray running([](Win32Tray& tray) {
+    ASSERT_TRUE(tray.SetIcon(testIcon()));
+    tray.SetTooltip("Talvane");
+  });
+  ASSERT_TRUE(running.ready_);
+  Win32Tray& tray = running.tray;
+  const HWND window = tray.Window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
+  EXPECT_FALSE(IsWindowVisible(window));
+
+  const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbarCreated, 0u);
+  const std::size_t before = tray.AddAttempts();
+  EXPECT_GE(before, 1u);
+  DWORD_PTR answer = 0;
+  ASSERT_NE(
+      SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
+      0);
+  EXPECT_GE(tray.AddAttempts(), before + 1);
+
+  if (!tray.IconAdded()) {
+    // No notification area here: the timer keeps trying.
+    const std::size_t failed = tray.AddAttempts();
+    const auto limit = std::chrono::steady_clock::now() + kTrayIconRetryInterval * 3;
+    while (tray.AddAttempts() == failed && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_GT(tray.AddAttempts(), failed);
+  }
 }
 
 TEST(Win32TrayTest, QuitsOnceFromManyThreads) {
