@@ -1,5 +1,7 @@
 #include "cmd/talvane/tray/menu_bar.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -39,6 +41,54 @@ std::pair<menuState, bool> askControllerState(const menuBarDeps& deps) {
   }
   if (!reply.first.State.Meshes) reply.first.State.Meshes.emplace();
   return {std::move(reply.first.State), true};
+}
+
+void zeroStateTokens(menuState& state) {
+  if (state.Meshes)
+    for (menuMesh& mesh : *state.Meshes)
+      SecureZero(mesh.Token);
+}
+
+// The menu on the screen and whether it says the service is connected; the
+// refresher replaces both.
+struct shownMenu {
+  std::mutex mu;
+  std::unique_ptr<windowsMenuBar> bar;
+  bool connected = false;
+};
+
+// Asks the controller again while it has not answered (with the back-off)
+// and whenever the menu opens, and rebuilds the menu when the answer
+// differs from what it shows. Returns once the tray has ended.
+void refreshMenuState(shownMenu& shown, const menuBarDeps& deps) {
+  windows::TrayClicks& opens = deps.tray.MenuOpens();
+  std::chrono::milliseconds wait = deps.statusRetryFirst;
+  for (;;) {
+    bool connected = false;
+    {
+      const std::lock_guard lock(shown.mu);
+      connected = shown.connected;
+    }
+    if (connected) {
+      if (!opens.Wait()) return;
+    } else {
+      const windows::TrayWait woken = opens.WaitFor(wait);
+      if (woken == windows::TrayWait::kEnded) return;
+      if (woken == windows::TrayWait::kTimeout) wait = std::min(wait * 2, deps.statusRetryMost);
+    }
+    auto [state, answered] = askControllerState(deps);
+    if (answered) wait = deps.statusRetryFirst;
+    const std::lock_guard lock(shown.mu);
+    if (answered == shown.connected && shown.bar && state == shown.bar->state()) {
+      zeroStateTokens(state);
+      continue;
+    }
+    // The old menu's clicks end, so its tasks finish before it goes.
+    deps.tray.ClearMenu();
+    shown.bar.reset();
+    shown.bar = buildWindowsMenuBar(std::move(state), answered, deps);
+    shown.connected = answered;
+  }
 }
 
 // Starts this executable elevated with `parameters`.
@@ -192,15 +242,22 @@ Result<void> runMenuBarCommand(std::span<const std::string> words, const menuBar
     return parsed;
 
   auto [state, connected] = askControllerState(deps);
-  std::unique_ptr<windowsMenuBar> bar;
-  Result<void> ran =
-      deps.tray.Run([&] { bar = buildWindowsMenuBar(std::move(state), connected, deps); }, [] {});
-  // The tray has ended, and with it every item's clicks: the tasks finish.
-  bar.reset();
+  shownMenu shown;
+  std::thread refresher;
+  Result<void> ran = deps.tray.Run(
+      [&] {
+        const std::lock_guard lock(shown.mu);
+        shown.bar = buildWindowsMenuBar(std::move(state), connected, deps);
+        shown.connected = connected;
+        refresher = std::thread([&shown, &deps] { refreshMenuState(shown, deps); });
+      },
+      [] {});
+  // The tray has ended, and with it every item's clicks and the menu's
+  // openings: the refresher and the tasks finish.
+  if (refresher.joinable()) refresher.join();
+  shown.bar.reset();
   // Left here when the tray failed before it was ready.
-  if (state.Meshes)
-    for (menuMesh& mesh : *state.Meshes)
-      SecureZero(mesh.Token);
+  zeroStateTokens(state);
   return ran;
 }
 

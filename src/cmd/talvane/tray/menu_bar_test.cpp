@@ -143,7 +143,17 @@ class MenuBarTest : public testing::Test {
                              return callWindowsController(ctx, pipe_.pipes, request);
                            },
                        .err = err_,
-                       .defaultOrigin = std::string(kOrigin)};
+                       .defaultOrigin = std::string(kOrigin),
+                       .statusRetryFirst = retryFirst_,
+                       .statusRetryMost = retryFirst_ * 4};
+  }
+
+  // Whether the whole menu (its last entry "Quit" added) says `status` and
+  // holds `entries` entries.
+  bool menuShows(std::string_view status, std::size_t entries) const {
+    const std::vector<SimTrayEntry> menu = tray_.Menu();
+    return menu.size() == entries && menu.front() == entry(std::string(status), "", true) &&
+           menu.back() == entry("Quit");
   }
 
   // Starts the tray as the Run key would and waits until its menu is built.
@@ -177,6 +187,7 @@ class MenuBarTest : public testing::Test {
   std::unique_ptr<windows::Clipboard> clipboard_ = std::make_unique<windows::SimClipboard>();
   windows::SimProcessLauncher launcher_;
   std::atomic<bool> noExecutablePath_ = false;
+  std::chrono::milliseconds retryFirst_ = kMenuBarStatusRetryFirst;
   StringOutput err_;
 
   fakeControllerPipe pipe_;
@@ -220,6 +231,38 @@ TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
   EXPECT_EQ(menu[0], entry("Service unavailable", "", true));
   EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
   pipe_.controller->release();
+  EXPECT_TRUE(quit());
+}
+
+// After a boot the controller starts late (delayed automatic start): the
+// tray keeps asking until it answers, and then shows its menu, which works.
+TEST_F(MenuBarTest, AControllerComingUpAfterTheTrayIsShownOnceItAnswers) {
+  retryFirst_ = 20ms;
+  start();
+  EXPECT_TRUE(menuShows("Service unavailable", 9));
+  serveController(twoMeshes());
+  ASSERT_TRUE(eventually([&] { return menuShows("Service connected", 10); }));
+  ASSERT_TRUE(tray_.Click(std::vector<std::size_t>{2, 0}));  // This Machine: ...
+  EXPECT_TRUE(eventually([&] { return simClipboard(clipboard_).StoredCount() == 1; }));
+  EXPECT_TRUE(quit());
+}
+
+// Once connected, the tray asks again each time the menu opens, and only
+// then: a changed answer rebuilds the menu.
+TEST_F(MenuBarTest, OpeningTheMenuAsksTheControllerAgain) {
+  serveController(twoMeshes());
+  start();
+  EXPECT_TRUE(menuShows("Service connected", 10));
+  pipe_.controller->setState(buildMenuStateWithNetworkKeys({}, {}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(menuShows("Service connected", 10));
+  ASSERT_TRUE(tray_.OpenMenu());
+  ASSERT_TRUE(eventually([&] { return menuShows("Service connected", 9); }));
+  EXPECT_EQ(tray_.Menu()[2], entry("No joined meshes", "", true));
+  // The same answer leaves the menu as it is.
+  ASSERT_TRUE(tray_.OpenMenu());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(menuShows("Service connected", 9));
   EXPECT_TRUE(quit());
 }
 

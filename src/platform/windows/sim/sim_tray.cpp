@@ -16,6 +16,8 @@ class SimTray::item final : public TrayItem {
   TrayItem& AddSubItem(std::string_view subTitle, std::string_view subTooltip) override {
     const std::lock_guard lock(mu_);
     subItems.push_back(std::make_unique<item>(mu_, false, subTitle, subTooltip));
+    // Under a cleared entry, or once the tray has ended, it takes no clicks.
+    if (ended) subItems.back()->endClicks();
     return *subItems.back();
   }
   void Disable() override {
@@ -29,6 +31,7 @@ class SimTray::item final : public TrayItem {
   TrayClicks& Clicks() override { return clicks; }
 
   void endClicks() {
+    ended = true;
     clicks.End();
     for (const std::unique_ptr<item>& sub : subItems)
       sub->endClicks();
@@ -39,6 +42,7 @@ class SimTray::item final : public TrayItem {
   const std::string title;
   std::string tooltip;
   bool disabled = false;
+  bool ended = false;
   std::vector<std::unique_ptr<item>> subItems;
   TrayClicks clicks;
 };
@@ -201,6 +205,7 @@ Result<void> SimTray::Run(std::function<void()> onReady, std::function<void()> o
     ended_ = true;
     for (const std::unique_ptr<item>& it : items_)
       it->endClicks();
+    menuOpens_.End();
     changed_.notify_all();
   }
   if (onExit) onExit();
@@ -226,7 +231,28 @@ void SimTray::SetTooltip(std::string_view tooltip) {
 TrayItem& SimTray::AddItem(std::string_view title, std::string_view tooltip) {
   const std::lock_guard lock(mu_);
   items_.push_back(std::make_unique<item>(mu_, false, title, tooltip));
+  if (ended_) items_.back()->endClicks();
   return *items_.back();
+}
+
+void SimTray::ClearMenu() {
+  const std::lock_guard lock(mu_);
+  for (std::unique_ptr<item>& it : items_) {
+    it->endClicks();
+    cleared_.push_back(std::move(it));
+  }
+  items_.clear();
+}
+
+TrayClicks& SimTray::MenuOpens() {
+  return menuOpens_;
+}
+
+bool SimTray::OpenMenu() {
+  const std::lock_guard lock(mu_);
+  if (!started_ || ended_) return false;
+  menuOpens_.Push();
+  return true;
 }
 
 void SimTray::AddSeparator() {

@@ -72,12 +72,17 @@ class SimTray : public Tray {
   // taskbar announces itself to the tray's window, which takes the message
   // on the tray's thread.
   void RestartExplorer();
+  // The user opens the menu (a click on the icon); false when the tray is
+  // not running.
+  bool OpenMenu();
 
   Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override;
   Result<void> SetIcon(std::span<const std::uint8_t> ico) override;
   void SetTooltip(std::string_view tooltip) override;
   TrayItem& AddItem(std::string_view title, std::string_view tooltip) override;
   void AddSeparator() override;
+  void ClearMenu() override;
+  TrayClicks& MenuOpens() override;
   void Quit() override;
 
  private:
@@ -92,6 +97,9 @@ class SimTray : public Tray {
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<std::unique_ptr<item>> items_;
+  // Entries taken off the menu, kept for whoever still holds them.
+  std::vector<std::unique_ptr<item>> cleared_;
+  TrayClicks menuOpens_;
   std::vector<std::uint8_t> icon_;
   std::string tooltip_;
   bool started_ = false;

@@ -95,6 +95,35 @@ TEST(SimTrayTest, KeepsItsIconThroughFailedAddsAndExplorerRestarts) {
   }
 }
 
+TEST(SimTrayTest, AClearedMenuEndsItsEntriesClicksAndOpeningsEndWithTheTray) {
+  SimTray tray;
+  EXPECT_FALSE(tray.OpenMenu());  // not running yet
+  std::thread running([&] { EXPECT_TRUE(tray.Run({}, {})); });
+  ASSERT_TRUE(tray.WaitReady(10s));
+  TrayItem& old = tray.AddItem("Old", "");
+  TrayItem& oldChild = tray.AddItem("Mesh", "").AddSubItem("Copy", "");
+  EXPECT_TRUE(tray.OpenMenu());
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kClick);
+  EXPECT_EQ(tray.MenuOpens().WaitFor(1ms), TrayWait::kTimeout);
+
+  tray.ClearMenu();
+  EXPECT_TRUE(tray.Menu().empty());
+  EXPECT_FALSE(old.Clicks().Wait());
+  EXPECT_FALSE(oldChild.Clicks().Wait());
+  TrayItem& fresh = tray.AddItem("New", "");
+  EXPECT_FALSE(tray.Click("Old"));
+  EXPECT_TRUE(tray.Click("New"));
+  EXPECT_TRUE(fresh.Clicks().Wait());
+
+  tray.Quit();
+  running.join();
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kEnded);
+  // Entries added once the tray has ended never wait for a click.
+  TrayItem& late = tray.AddItem("Late", "");
+  EXPECT_FALSE(late.Clicks().Wait());
+  EXPECT_FALSE(late.AddSubItem("Later", "").Clicks().Wait());
+}
+
 TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
   SimTray tray;
   EXPECT_TRUE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}));

@@ -159,6 +159,13 @@ class trayEntry final : public TrayItem {
   bool disabled = false;
   std::vector<trayEntry*> subItems;
   TrayClicks clicks;
+  // Taken off the menu, or the tray has ended: no more clicks.
+  bool ended = false;
+
+  void endClicks() {
+    ended = true;
+    clicks.End();
+  }
 };
 
 // The menu's entries, changed from any thread.
@@ -167,6 +174,8 @@ struct trayModel {
   // Command ID = index + 1.
   std::vector<std::unique_ptr<trayEntry>> all;
   std::vector<trayEntry*> top;
+  // Set once the tray has ended.
+  bool ended = false;
 
   trayEntry& add(trayEntry* parent, bool separator, std::string_view title,
                  std::string_view tooltip) {
@@ -174,6 +183,7 @@ struct trayModel {
     all.push_back(std::make_unique<trayEntry>(*this, static_cast<UINT>(all.size() + 1), separator,
                                               title, tooltip));
     trayEntry* added = all.back().get();
+    if (ended || (parent != nullptr && parent->ended)) added->endClicks();
     (parent != nullptr ? parent->subItems : top).push_back(added);
     return *added;
   }
@@ -196,6 +206,7 @@ void trayEntry::SetTooltip(std::string_view text) {
 
 struct Win32Tray::impl {
   trayModel model;
+  TrayClicks menuOpens;
 
   // Guarded by model.mu.
   std::wstring tip;
@@ -301,6 +312,7 @@ struct Win32Tray::impl {
   }
 
   void showMenu() {
+    menuOpens.Push();
     HMENU shown = rebuildMenu();
     if (shown == nullptr) return;
     POINT at{};
@@ -530,8 +542,10 @@ Result<void> Win32Tray::Run(std::function<void()> onReady, std::function<void()>
       Shell_NotifyIconW(NIM_DELETE, &data);
     }
     self.window = nullptr;
+    self.model.ended = true;
     for (const std::unique_ptr<trayEntry>& entry : self.model.all)
-      entry->clicks.End();
+      entry->endClicks();
+    self.menuOpens.End();
   }
   self.menu.reset();
   self.layout.clear();
@@ -562,6 +576,19 @@ TrayItem& Win32Tray::AddItem(std::string_view title, std::string_view tooltip) {
 
 void Win32Tray::AddSeparator() {
   impl_->model.add(nullptr, true, "", "");
+}
+
+void Win32Tray::ClearMenu() {
+  const std::lock_guard lock(impl_->model.mu);
+  // The entries stay (their command IDs with them) for whoever holds them;
+  // a command of a cleared one that the open menu still sends is dropped.
+  for (const std::unique_ptr<trayEntry>& entry : impl_->model.all)
+    entry->endClicks();
+  impl_->model.top.clear();
+}
+
+TrayClicks& Win32Tray::MenuOpens() {
+  return impl_->menuOpens;
 }
 
 void Win32Tray::Quit() {

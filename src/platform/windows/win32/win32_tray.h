@@ -32,6 +32,9 @@ class Win32Tray : public Tray {
   void SetTooltip(std::string_view tooltip) override;
   TrayItem& AddItem(std::string_view title, std::string_view tooltip) override;
   void AddSeparator() override;
+  void ClearMenu() override;
+  // Pushed on the window's thread as the menu opens.
+  TrayClicks& MenuOpens() override;
   // Posts the end to the window's thread.
   void Quit() override;
 

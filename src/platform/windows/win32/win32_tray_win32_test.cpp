@@ -170,6 +170,28 @@ TEST(Win32TrayTest, HearsTheNewTaskbarAndRetriesAFailedAdd) {
   }
 }
 
+// A menu built again: the old entries leave the menu and take no more
+// clicks, even when a command of theirs still arrives.
+TEST(Win32TrayTest, AClearedMenuIsBuiltAgain) {
+  TrayItem* old = nullptr;
+  runningTray running([&](Win32Tray& tray) { old = &tray.AddItem("Service unavailable", ""); });
+  ASSERT_TRUE(running.ready_);
+  Win32Tray& tray = running.tray;
+  tray.ClearMenu();
+  TrayItem& fresh = tray.AddItem("Service connected", "");
+  HMENU menu = tray.Menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(GetMenuItemCount(menu), 1);
+  EXPECT_EQ(menuString(menu, 0), L"Service connected");
+  EXPECT_FALSE(old->Clicks().Wait());
+  ASSERT_TRUE(PostMessageW(tray.Window(), WM_COMMAND, Win32Tray::CommandID(*old), 0));
+  ASSERT_TRUE(PostMessageW(tray.Window(), WM_COMMAND, Win32Tray::CommandID(fresh), 0));
+  EXPECT_TRUE(fresh.Clicks().Wait());
+  tray.Quit();
+  EXPECT_TRUE(running.join());
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kEnded);
+}
+
 TEST(Win32TrayTest, QuitsOnceFromManyThreads) {
   runningTray running([](Win32Tray& tray) { tray.AddItem("Quit", ""); });
   ASSERT_TRUE(running.ready_);
