@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/secret.h"
 #include "cmd/talvane/commands/mesh_cli_exchange.h"
 #include "cmd/talvane/tray/menu_icon.h"
@@ -91,11 +92,31 @@ void refreshMenuState(shownMenu& shown, const menuBarDeps& deps) {
   }
 }
 
-// Starts this executable elevated with `parameters`.
+// What cmd.exe would act on in its command line ('%' even inside quotes),
+// and the quote that would end the quoted path.
+constexpr std::string_view kCommandProcessorSpecials = "\"%!^&|<>()";
+
+bool safeForCommandProcessor(std::string_view text) {
+  if (text.find_first_of(kCommandProcessorSpecials) != std::string_view::npos) return false;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Starts this executable elevated with `parameters` through "cmd /k": the
+// command gets a console window of its own that stays open until the user
+// closes it, so that its result can be read. Run from a console, the
+// commands behave as ever; only the tray goes through cmd.
 Result<void> runElevated(const menuBarDeps& deps, std::string_view parameters) {
   Result<std::string> self = deps.executablePath();
   if (!self) return self.error();
-  return openWindowsTarget(deps.shell, *self, true, parameters);
+  Result<std::string> commandProcessor = deps.launcher.CommandProcessorPath();
+  if (!commandProcessor) return commandProcessor.error();
+  if (!safeForCommandProcessor(*self) || !safeForCommandProcessor(parameters))
+    return Errorf("%q holds characters the command processor would act on", parameters);
+  // With more than two quotes cmd drops the first and the last one, which
+  // leaves the quoted path and the words.
+  const std::string line = "/k \"\"" + *self + "\" " + std::string(parameters) + "\"";
+  return openWindowsTarget(deps.shell, *commandProcessor, true, line);
 }
 
 void addActingItem(windowsMenuBar& bar, windows::TrayItem& item,
@@ -155,7 +176,11 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
 Result<void> refreshMenuBar(const menuBarDeps& deps) {
   Result<std::string> self = deps.executablePath();
   if (!self) return self.error();
-  if (Result<void> started = deps.launcher.Start(*self, ""); !started) return started;
+  // Detached: a tray has no use for a console, and one shared with this
+  // tray (started from a console) would end the new tray when closed.
+  if (Result<void> started = deps.launcher.Start(*self, "", windows::ProcessConsole::kDetached);
+      !started)
+    return started;
   deps.tray.Quit();
   return {};
 }

@@ -46,6 +46,14 @@ constexpr std::string_view kOrigin = "https://talvane.example.net";
 constexpr std::string_view kExecutable = R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
 constexpr std::string_view kFailed = "That action did not complete";
 constexpr std::uint32_t kTrayProcess = 5150;
+constexpr std::string_view kCommandProcessor = R"(C:\Windows\System32\cmd.exe)";
+
+// This executable started elevated with `parameters` in a console window
+// that stays open until the user closes it.
+ShellCall elevated(std::string_view parameters) {
+  return ShellCall{ShellVerb::kRunAs, std::string(kCommandProcessor),
+                   "/k \"\"" + std::string(kExecutable) + "\" " + std::string(parameters) + "\""};
+}
 
 std::string testToken(std::uint32_t index) {
   char text[40];
@@ -373,20 +381,14 @@ TEST_F(MenuBarTest, EachActingItemDoesItsAction) {
       {{2, 0}, first.MachineIdentifier, {}},
       {{2, 1}, "", ShellCall{ShellVerb::kOpen, first.dashboardURL().value(), ""}},
       {{2, 2}, first.Token, {}, true},
-      {{2, 4},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + first.ProfileID}},
+      {{2, 4}, "", elevated("network-key set -profile " + first.ProfileID)},
       {{2, 5}, first.IPv4Address, {}},
       {{2, 6}, first.IPv6Address, {}},
       {{3, 2}, second.Token, {}, true},
-      {{3, 4},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + second.ProfileID}},
-      {{3, 5},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key clear -profile " + second.ProfileID}},
+      {{3, 4}, "", elevated("network-key set -profile " + second.ProfileID)},
+      {{3, 5}, "", elevated("network-key clear -profile " + second.ProfileID)},
       {{3, 6}, second.IPv4Address, {}},
-      {{5}, "", ShellCall{ShellVerb::kRunAs, self, "join"}},
+      {{5}, "", elevated("join")},
       {{6}, "", ShellCall{ShellVerb::kOpen, std::string(kOrigin), ""}},
   };
   windows::SimClipboard& clipboard = simClipboard(clipboard_);
@@ -427,7 +429,7 @@ TEST_F(MenuBarTest, ADeclinedElevationMarksOnlyThatItemWhichKeepsWorking) {
 
   ASSERT_TRUE(tray_.Click("Join Another Mesh\xe2\x80\xa6"));
   ASSERT_TRUE(eventually([&] { return shell_.Started().size() == 1; }));
-  EXPECT_EQ(shell_.Started()[0], (ShellCall{ShellVerb::kRunAs, std::string(kExecutable), "join"}));
+  EXPECT_EQ(shell_.Started()[0], elevated("join"));
   EXPECT_TRUE(quit());
 }
 
@@ -552,6 +554,9 @@ TEST_F(MenuBarTest, RefreshStartsOneNewTrayAndEndsThisOne) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].path, kExecutable);
   EXPECT_EQ(running[0].arguments, "");
+  // Without this tray's console, if it has one: closing that console
+  // would end the new tray.
+  EXPECT_EQ(running[0].console, windows::ProcessConsole::kDetached);
   EXPECT_NE(running[0].id, self);
 }
 

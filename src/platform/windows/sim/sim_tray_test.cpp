@@ -135,9 +135,9 @@ TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
 TEST(SimProcessLauncherTest, KeepsTheListOfRunningProcesses) {
   SimProcessLauncher launcher;
   const std::uint32_t self = launcher.AddRunning(R"(C:\t.exe)", "menu-bar");
-  ASSERT_TRUE(launcher.Start(R"(C:\t.exe)", ""));
+  ASSERT_TRUE(launcher.Start(R"(C:\t.exe)", "", ProcessConsole::kDetached));
   launcher.FailNext(2);
-  const Result<void> failed = launcher.Start(R"(C:\t.exe)", "");
+  const Result<void> failed = launcher.Start(R"(C:\t.exe)", "", ProcessConsole::kInherit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code(), 2u);
   EXPECT_TRUE(launcher.End(self));
@@ -146,6 +146,7 @@ TEST(SimProcessLauncherTest, KeepsTheListOfRunningProcesses) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].path, R"(C:\t.exe)");
   EXPECT_EQ(running[0].arguments, "");
+  EXPECT_EQ(running[0].console, ProcessConsole::kDetached);
 }
 
 }  // namespace
