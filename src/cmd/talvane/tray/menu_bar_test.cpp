@@ -438,6 +438,9 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
   // An entry the controller should never have sent: its IPv4 address lies
   // outside the mesh range.
   (*state.Meshes)[0].IPv4Address = "192.0.2.1/32";
+  // And one whose profile ID would make the command processor run more
+  // than this executable.
+  (*state.Meshes)[0].ProfileID = "x & calc";
   serveController(state);
   start();
 
@@ -451,6 +454,7 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
       {"details of an entry that breaks the rules", [] {}, {2, 1}},
       {"clipboard held by another window", [&] { clipboard.HoldOpen(); }, {3, 0}},
       {"shell without a handler", [&] { shell_.FailNext(1155); }, {6}},
+      {"a command line cmd.exe would act on", [] {}, {2, 4}},
       {"no executable path", [&] { noExecutablePath_ = true; }, {3, 4}},
   };
   for (const Case& c : cases) {
@@ -459,7 +463,8 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
     EXPECT_TRUE(eventually([&] { return tooltipAt(c.path) == kFailed; })) << c.name;
   }
   // The details of the broken entry opened nothing, and the elevated
-  // command never started without this executable's path.
+  // commands never started, neither with what cmd.exe acts on nor without
+  // this executable's path.
   for (const ShellCall& call : shell_.Calls())
     EXPECT_EQ(call.target, kOrigin);
   EXPECT_EQ(tooltipAt({3, 1}), "Open the current machines and addresses");
