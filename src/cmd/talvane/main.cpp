@@ -12,6 +12,20 @@
 
 #include "base/utf16.h"
 
+namespace {
+
+// The tray is a window program built as a console one: started from the
+// Run key at sign-in it gets a console of its own, which shows nothing
+// and whose closing would end the tray, so it lets that console go. A
+// console it shares (a prompt it was started from) stays.
+void leaveOwnConsole(const std::vector<std::string>& args) {
+  if (!args.empty() && args.front() != "menu-bar") return;
+  DWORD processes[2] = {};
+  if (GetConsoleProcessList(processes, 2) == 1) FreeConsole();
+}
+
+}  // namespace
+
 // Arguments arrive as UTF-16 and are handled as UTF-8 from here on.
 int wmain(int argc, wchar_t** argv) {
   // Before anything else: every DLL loaded from here on, the delay-loaded
@@ -27,6 +41,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.push_back(tvn::Utf8FromWide(argv[i]));
+  leaveOwnConsole(args);
   return tvn::program::runMain(args, tvn::program::defaultCommandHandlers(), tvn::StandardError(),
                                tvn::ProcessLogger());
 }

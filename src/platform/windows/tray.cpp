@@ -27,4 +27,13 @@ bool TrayClicks::Wait() {
   return true;
 }
 
+TrayWait TrayClicks::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, limit, [this] { return ended_ || pending_ > 0; }))
+    return TrayWait::kTimeout;
+  if (ended_) return TrayWait::kEnded;
+  --pending_;
+  return TrayWait::kClick;
+}
+
 }  // namespace tvn::windows

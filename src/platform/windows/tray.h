@@ -1,9 +1,10 @@
 // The notification-area icon and its menu: what the tray companion needs of
-// a tray library. The menu is built once, when the tray is ready, and then
-// only reacts to clicks; each item hands its clicks, in order, to whoever
-// waits on it.
+// a tray library. The menu is built when the tray is ready and may be built
+// again from scratch while it runs (ClearMenu, then new items); each item
+// hands its clicks, in order, to whoever waits on it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,9 @@
 #include "base/error.h"
 
 namespace tvn::windows {
+
+// What waiting on clicks with a time limit ended with.
+enum class TrayWait { kClick, kTimeout, kEnded };
 
 // The clicks of one item, in the order they happened. A task waits on it;
 // it ends when the tray ends, and clicks still queued then are dropped.
@@ -30,6 +34,8 @@ class TrayClicks {
   // Blocks for the next click: true for a click, false once the channel
   // has ended.
   bool Wait();
+  // As Wait, but gives up after `limit`.
+  TrayWait WaitFor(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
@@ -67,6 +73,12 @@ class Tray {
   // Appends an entry or a separator line to the menu.
   virtual TrayItem& AddItem(std::string_view title, std::string_view tooltip) = 0;
   virtual void AddSeparator() = 0;
+  // Removes every entry from the menu; their clicks end. Entries added
+  // later make the new menu. Entries added once the tray has ended take no
+  // clicks: theirs have ended too.
+  virtual void ClearMenu() = 0;
+  // One "click" each time the user opens the menu; ends with the tray.
+  virtual TrayClicks& MenuOpens() = 0;
   // Ends the tray; from any thread, any number of times, also before Run
   // has shown it. Only the first call acts.
   virtual void Quit() = 0;

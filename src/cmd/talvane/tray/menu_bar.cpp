@@ -1,9 +1,12 @@
 #include "cmd/talvane/tray/menu_bar.h"
 
+#include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/secret.h"
 #include "cmd/talvane/commands/mesh_cli_exchange.h"
 #include "cmd/talvane/tray/menu_icon.h"
@@ -41,11 +44,79 @@ std::pair<menuState, bool> askControllerState(const menuBarDeps& deps) {
   return {std::move(reply.first.State), true};
 }
 
-// Starts this executable elevated with `parameters`.
+void zeroStateTokens(menuState& state) {
+  if (state.Meshes)
+    for (menuMesh& mesh : *state.Meshes)
+      SecureZero(mesh.Token);
+}
+
+// The menu on the screen and whether it says the service is connected; the
+// refresher replaces both.
+struct shownMenu {
+  std::mutex mu;
+  std::unique_ptr<windowsMenuBar> bar;
+  bool connected = false;
+};
+
+// Asks the controller again while it has not answered (with the back-off)
+// and whenever the menu opens, and rebuilds the menu when the answer
+// differs from what it shows. Returns once the tray has ended.
+void refreshMenuState(shownMenu& shown, const menuBarDeps& deps) {
+  windows::TrayClicks& opens = deps.tray.MenuOpens();
+  std::chrono::milliseconds wait = deps.statusRetryFirst;
+  for (;;) {
+    bool connected = false;
+    {
+      const std::lock_guard lock(shown.mu);
+      connected = shown.connected;
+    }
+    if (connected) {
+      if (!opens.Wait()) return;
+    } else {
+      const windows::TrayWait woken = opens.WaitFor(wait);
+      if (woken == windows::TrayWait::kEnded) return;
+      if (woken == windows::TrayWait::kTimeout) wait = std::min(wait * 2, deps.statusRetryMost);
+    }
+    auto [state, answered] = askControllerState(deps);
+    if (answered) wait = deps.statusRetryFirst;
+    const std::lock_guard lock(shown.mu);
+    if (answered == shown.connected && shown.bar && state == shown.bar->state()) {
+      zeroStateTokens(state);
+      continue;
+    }
+    // The old menu's clicks end, so its tasks finish before it goes.
+    deps.tray.ClearMenu();
+    shown.bar.reset();
+    shown.bar = buildWindowsMenuBar(std::move(state), answered, deps);
+    shown.connected = answered;
+  }
+}
+
+// What cmd.exe would act on in its command line ('%' even inside quotes),
+// and the quote that would end the quoted path.
+constexpr std::string_view kCommandProcessorSpecials = "\"%!^&|<>()";
+
+bool safeForCommandProcessor(std::string_view text) {
+  if (text.find_first_of(kCommandProcessorSpecials) != std::string_view::npos) return false;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Starts this executable elevated with `parameters` through "cmd /k": the
+// command gets a console window of its own that stays open until the user
+// closes it, so that its result can be read. Run from a console, the
+// commands behave as ever; only the tray goes through cmd.
 Result<void> runElevated(const menuBarDeps& deps, std::string_view parameters) {
   Result<std::string> self = deps.executablePath();
   if (!self) return self.error();
-  return openWindowsTarget(deps.shell, *self, true, parameters);
+  Result<std::string> commandProcessor = deps.launcher.CommandProcessorPath();
+  if (!commandProcessor) return commandProcessor.error();
+  if (!safeForCommandProcessor(*self) || !safeForCommandProcessor(parameters))
+    return Errorf("%q holds characters the command processor would act on", parameters);
+  // With more than two quotes cmd drops the first and the last one, which
+  // leaves the quoted path and the words.
+  const std::string line = "/k \"\"" + *self + "\" " + std::string(parameters) + "\"";
+  return openWindowsTarget(deps.shell, *commandProcessor, true, line);
 }
 
 void addActingItem(windowsMenuBar& bar, windows::TrayItem& item,
@@ -105,7 +176,11 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
 Result<void> refreshMenuBar(const menuBarDeps& deps) {
   Result<std::string> self = deps.executablePath();
   if (!self) return self.error();
-  if (Result<void> started = deps.launcher.Start(*self, ""); !started) return started;
+  // Detached: a tray has no use for a console, and one shared with this
+  // tray (started from a console) would end the new tray when closed.
+  if (Result<void> started = deps.launcher.Start(*self, "", windows::ProcessConsole::kDetached);
+      !started)
+    return started;
   deps.tray.Quit();
   return {};
 }
@@ -192,15 +267,22 @@ Result<void> runMenuBarCommand(std::span<const std::string> words, const menuBar
     return parsed;
 
   auto [state, connected] = askControllerState(deps);
-  std::unique_ptr<windowsMenuBar> bar;
-  Result<void> ran =
-      deps.tray.Run([&] { bar = buildWindowsMenuBar(std::move(state), connected, deps); }, [] {});
-  // The tray has ended, and with it every item's clicks: the tasks finish.
-  bar.reset();
+  shownMenu shown;
+  std::thread refresher;
+  Result<void> ran = deps.tray.Run(
+      [&] {
+        const std::lock_guard lock(shown.mu);
+        shown.bar = buildWindowsMenuBar(std::move(state), connected, deps);
+        shown.connected = connected;
+        refresher = std::thread([&shown, &deps] { refreshMenuState(shown, deps); });
+      },
+      [] {});
+  // The tray has ended, and with it every item's clicks and the menu's
+  // openings: the refresher and the tasks finish.
+  if (refresher.joinable()) refresher.join();
+  shown.bar.reset();
   // Left here when the tray failed before it was ready.
-  if (state.Meshes)
-    for (menuMesh& mesh : *state.Meshes)
-      SecureZero(mesh.Token);
+  zeroStateTokens(state);
   return ran;
 }
 

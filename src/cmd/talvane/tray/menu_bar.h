@@ -1,6 +1,8 @@
-// The tray companion: it asks the controller once for the menu state, shows
-// the notification-area icon with a menu built from it, and then only reacts
-// to clicks. It changes nothing itself: copies go to the session's
+// The tray companion: it asks the controller for the menu state, shows the
+// notification-area icon with a menu built from it, and reacts to clicks.
+// Until the controller answers (it starts late after a boot) the tray asks
+// again with a back-off, and it asks again each time the menu is opened; a
+// different answer rebuilds the menu. It changes nothing itself: copies go to the session's
 // clipboard, links open in the browser, and every change is handed to this
 // executable started elevated through the elevation prompt.
 #pragma once
@@ -29,6 +31,11 @@ namespace tvn::program {
 
 // How long the tray waits for the controller's answer at start.
 inline constexpr std::chrono::seconds kMenuBarStatusTimeLimit{10};
+// While the controller does not answer, the tray asks again after the first
+// wait, then after twice the previous one, never waiting longer than the
+// most: 5, 10, 20, 40, 60, 60, ... seconds.
+inline constexpr std::chrono::milliseconds kMenuBarStatusRetryFirst{5000};
+inline constexpr std::chrono::milliseconds kMenuBarStatusRetryMost{60000};
 // The tooltip an item takes when its action failed.
 inline constexpr std::string_view kMenuBarActionFailed = "That action did not complete";
 
@@ -47,6 +54,9 @@ struct menuBarDeps {
   Output& err;
   // The server origin "Open Talvane" opens.
   std::string defaultOrigin;
+  // The back-off of asking an unavailable controller again.
+  std::chrono::milliseconds statusRetryFirst = kMenuBarStatusRetryFirst;
+  std::chrono::milliseconds statusRetryMost = kMenuBarStatusRetryMost;
 };
 
 // The `menu-bar` handler: takes no flags and no words; returns when the

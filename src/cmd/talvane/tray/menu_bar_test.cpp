@@ -46,6 +46,14 @@ constexpr std::string_view kOrigin = "https://talvane.example.net";
 constexpr std::string_view kExecutable = R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
 constexpr std::string_view kFailed = "That action did not complete";
 constexpr std::uint32_t kTrayProcess = 5150;
+constexpr std::string_view kCommandProcessor = R"(C:\Windows\System32\cmd.exe)";
+
+// This executable started elevated with `parameters` in a console window
+// that stays open until the user closes it.
+ShellCall elevated(std::string_view parameters) {
+  return ShellCall{ShellVerb::kRunAs, std::string(kCommandProcessor),
+                   "/k \"\"" + std::string(kExecutable) + "\" " + std::string(parameters) + "\""};
+}
 
 std::string testToken(std::uint32_t index) {
   char text[40];
@@ -143,7 +151,17 @@ class MenuBarTest : public testing::Test {
                              return callWindowsController(ctx, pipe_.pipes, request);
                            },
                        .err = err_,
-                       .defaultOrigin = std::string(kOrigin)};
+                       .defaultOrigin = std::string(kOrigin),
+                       .statusRetryFirst = retryFirst_,
+                       .statusRetryMost = retryFirst_ * 4};
+  }
+
+  // Whether the whole menu (its last entry "Quit" added) says `status` and
+  // holds `entries` entries.
+  bool menuShows(std::string_view status, std::size_t entries) const {
+    const std::vector<SimTrayEntry> menu = tray_.Menu();
+    return menu.size() == entries && menu.front() == entry(std::string(status), "", true) &&
+           menu.back() == entry("Quit");
   }
 
   // Starts the tray as the Run key would and waits until its menu is built.
@@ -177,6 +195,7 @@ class MenuBarTest : public testing::Test {
   std::unique_ptr<windows::Clipboard> clipboard_ = std::make_unique<windows::SimClipboard>();
   windows::SimProcessLauncher launcher_;
   std::atomic<bool> noExecutablePath_ = false;
+  std::chrono::milliseconds retryFirst_ = kMenuBarStatusRetryFirst;
   StringOutput err_;
 
   fakeControllerPipe pipe_;
@@ -220,6 +239,38 @@ TEST_F(MenuBarTest, AControllerThatDoesNotAnswerIsGivenUpAfterTenSeconds) {
   EXPECT_EQ(menu[0], entry("Service unavailable", "", true));
   EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
   pipe_.controller->release();
+  EXPECT_TRUE(quit());
+}
+
+// After a boot the controller starts late (delayed automatic start): the
+// tray keeps asking until it answers, and then shows its menu, which works.
+TEST_F(MenuBarTest, AControllerComingUpAfterTheTrayIsShownOnceItAnswers) {
+  retryFirst_ = 20ms;
+  start();
+  EXPECT_TRUE(menuShows("Service unavailable", 9));
+  serveController(twoMeshes());
+  ASSERT_TRUE(eventually([&] { return menuShows("Service connected", 10); }));
+  ASSERT_TRUE(tray_.Click(std::vector<std::size_t>{2, 0}));  // This Machine: ...
+  EXPECT_TRUE(eventually([&] { return simClipboard(clipboard_).StoredCount() == 1; }));
+  EXPECT_TRUE(quit());
+}
+
+// Once connected, the tray asks again each time the menu opens, and only
+// then: a changed answer rebuilds the menu.
+TEST_F(MenuBarTest, OpeningTheMenuAsksTheControllerAgain) {
+  serveController(twoMeshes());
+  start();
+  EXPECT_TRUE(menuShows("Service connected", 10));
+  pipe_.controller->setState(buildMenuStateWithNetworkKeys({}, {}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(menuShows("Service connected", 10));
+  ASSERT_TRUE(tray_.OpenMenu());
+  ASSERT_TRUE(eventually([&] { return menuShows("Service connected", 9); }));
+  EXPECT_EQ(tray_.Menu()[2], entry("No joined meshes", "", true));
+  // The same answer leaves the menu as it is.
+  ASSERT_TRUE(tray_.OpenMenu());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(menuShows("Service connected", 9));
   EXPECT_TRUE(quit());
 }
 
@@ -330,20 +381,14 @@ TEST_F(MenuBarTest, EachActingItemDoesItsAction) {
       {{2, 0}, first.MachineIdentifier, {}},
       {{2, 1}, "", ShellCall{ShellVerb::kOpen, first.dashboardURL().value(), ""}},
       {{2, 2}, first.Token, {}, true},
-      {{2, 4},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + first.ProfileID}},
+      {{2, 4}, "", elevated("network-key set -profile " + first.ProfileID)},
       {{2, 5}, first.IPv4Address, {}},
       {{2, 6}, first.IPv6Address, {}},
       {{3, 2}, second.Token, {}, true},
-      {{3, 4},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key set -profile " + second.ProfileID}},
-      {{3, 5},
-       "",
-       ShellCall{ShellVerb::kRunAs, self, "network-key clear -profile " + second.ProfileID}},
+      {{3, 4}, "", elevated("network-key set -profile " + second.ProfileID)},
+      {{3, 5}, "", elevated("network-key clear -profile " + second.ProfileID)},
       {{3, 6}, second.IPv4Address, {}},
-      {{5}, "", ShellCall{ShellVerb::kRunAs, self, "join"}},
+      {{5}, "", elevated("join")},
       {{6}, "", ShellCall{ShellVerb::kOpen, std::string(kOrigin), ""}},
   };
   windows::SimClipboard& clipboard = simClipboard(clipboard_);
@@ -384,7 +429,7 @@ TEST_F(MenuBarTest, ADeclinedElevationMarksOnlyThatItemWhichKeepsWorking) {
 
   ASSERT_TRUE(tray_.Click("Join Another Mesh\xe2\x80\xa6"));
   ASSERT_TRUE(eventually([&] { return shell_.Started().size() == 1; }));
-  EXPECT_EQ(shell_.Started()[0], (ShellCall{ShellVerb::kRunAs, std::string(kExecutable), "join"}));
+  EXPECT_EQ(shell_.Started()[0], elevated("join"));
   EXPECT_TRUE(quit());
 }
 
@@ -393,6 +438,9 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
   // An entry the controller should never have sent: its IPv4 address lies
   // outside the mesh range.
   (*state.Meshes)[0].IPv4Address = "192.0.2.1/32";
+  // And one whose profile ID would make the command processor run more
+  // than this executable.
+  (*state.Meshes)[0].ProfileID = "x & calc";
   serveController(state);
   start();
 
@@ -406,6 +454,7 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
       {"details of an entry that breaks the rules", [] {}, {2, 1}},
       {"clipboard held by another window", [&] { clipboard.HoldOpen(); }, {3, 0}},
       {"shell without a handler", [&] { shell_.FailNext(1155); }, {6}},
+      {"a command line cmd.exe would act on", [] {}, {2, 4}},
       {"no executable path", [&] { noExecutablePath_ = true; }, {3, 4}},
   };
   for (const Case& c : cases) {
@@ -414,7 +463,8 @@ TEST_F(MenuBarTest, FailedActionsMarkTheirItem) {
     EXPECT_TRUE(eventually([&] { return tooltipAt(c.path) == kFailed; })) << c.name;
   }
   // The details of the broken entry opened nothing, and the elevated
-  // command never started without this executable's path.
+  // commands never started, neither with what cmd.exe acts on nor without
+  // this executable's path.
   for (const ShellCall& call : shell_.Calls())
     EXPECT_EQ(call.target, kOrigin);
   EXPECT_EQ(tooltipAt({3, 1}), "Open the current machines and addresses");
@@ -509,6 +559,9 @@ TEST_F(MenuBarTest, RefreshStartsOneNewTrayAndEndsThisOne) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].path, kExecutable);
   EXPECT_EQ(running[0].arguments, "");
+  // Without this tray's console, if it has one: closing that console
+  // would end the new tray.
+  EXPECT_EQ(running[0].console, windows::ProcessConsole::kDetached);
   EXPECT_NE(running[0].id, self);
 }
 

@@ -13,7 +13,7 @@ std::uint32_t SimProcessLauncher::AddRunning(std::string path, std::string argum
   // Windows process IDs are multiples of four.
   const std::uint32_t id = nextID_;
   nextID_ += 4;
-  running_.push_back(SimRunningProcess{id, std::move(path), std::move(arguments)});
+  running_.push_back(SimRunningProcess{id, std::move(path), std::move(arguments), {}});
   return id;
 }
 
@@ -34,7 +34,12 @@ std::vector<SimRunningProcess> SimProcessLauncher::Running() const {
   return running_;
 }
 
-Result<void> SimProcessLauncher::Start(std::string_view path, std::string_view arguments) {
+Result<std::string> SimProcessLauncher::CommandProcessorPath() {
+  return std::string(R"(C:\Windows\System32\cmd.exe)");
+}
+
+Result<void> SimProcessLauncher::Start(std::string_view path, std::string_view arguments,
+                                       ProcessConsole console) {
   const std::lock_guard lock(mu_);
   if (const std::optional<std::uint32_t> code = std::exchange(failure_, {}))
     return Errorf("CreateProcessW: %w", WindowsError(*code));
@@ -43,7 +48,7 @@ Result<void> SimProcessLauncher::Start(std::string_view path, std::string_view a
     return Errorf("CreateProcessW: %w", WindowsError(kErrorInvalidParameter));
   const std::uint32_t id = nextID_;
   nextID_ += 4;
-  running_.push_back(SimRunningProcess{id, std::string(path), std::string(arguments)});
+  running_.push_back(SimRunningProcess{id, std::string(path), std::string(arguments), console});
   return {};
 }
 

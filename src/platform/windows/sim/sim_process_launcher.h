@@ -18,6 +18,7 @@ struct SimRunningProcess {
   std::uint32_t id = 0;
   std::string path;
   std::string arguments;
+  ProcessConsole console = ProcessConsole::kInherit;
   bool operator==(const SimRunningProcess&) const = default;
 };
 
@@ -38,7 +39,10 @@ class SimProcessLauncher : public ProcessLauncher {
   // The processes running now, oldest first.
   std::vector<SimRunningProcess> Running() const;
 
-  Result<void> Start(std::string_view path, std::string_view arguments) override;
+  Result<void> Start(std::string_view path, std::string_view arguments,
+                     ProcessConsole console) override;
+  // The simulated machine's C:\Windows\System32\cmd.exe.
+  Result<std::string> CommandProcessorPath() override;
 
  private:
   mutable std::mutex mu_;

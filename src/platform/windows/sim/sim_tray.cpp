@@ -16,6 +16,8 @@ class SimTray::item final : public TrayItem {
   TrayItem& AddSubItem(std::string_view subTitle, std::string_view subTooltip) override {
     const std::lock_guard lock(mu_);
     subItems.push_back(std::make_unique<item>(mu_, false, subTitle, subTooltip));
+    // Under a cleared entry, or once the tray has ended, it takes no clicks.
+    if (ended) subItems.back()->endClicks();
     return *subItems.back();
   }
   void Disable() override {
@@ -29,6 +31,7 @@ class SimTray::item final : public TrayItem {
   TrayClicks& Clicks() override { return clicks; }
 
   void endClicks() {
+    ended = true;
     clicks.End();
     for (const std::unique_ptr<item>& sub : subItems)
       sub->endClicks();
@@ -39,11 +42,13 @@ class SimTray::item final : public TrayItem {
   const std::string title;
   std::string tooltip;
   bool disabled = false;
+  bool ended = false;
   std::vector<std::unique_ptr<item>> subItems;
   TrayClicks clicks;
 };
 
-SimTray::SimTray() = default;
+SimTray::SimTray(std::chrono::milliseconds retryInterval)
+    : retryInterval_(retryInterval), keeper_([this] { return addIcon(); }, [] {}) {}
 SimTray::~SimTray() = default;
 
 bool SimTray::WaitReady(std::chrono::milliseconds limit) const {
@@ -83,6 +88,47 @@ std::vector<SimTrayEntry> SimTray::Menu() const {
 std::vector<std::uint8_t> SimTray::Icon() const {
   const std::lock_guard lock(mu_);
   return icon_;
+}
+
+bool SimTray::IconShown() const {
+  const std::lock_guard lock(mu_);
+  return iconShown_;
+}
+
+bool SimTray::WaitIconShown(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [this] { return iconShown_; });
+}
+
+std::size_t SimTray::AddAttempts() const {
+  const std::lock_guard lock(mu_);
+  return addAttempts_;
+}
+
+void SimTray::FailAdds(std::size_t count) {
+  const std::lock_guard lock(mu_);
+  failAdds_ = count;
+}
+
+void SimTray::RestartExplorer() {
+  {
+    const std::lock_guard lock(mu_);
+    iconShown_ = false;
+    taskbarCreated_ = true;
+  }
+  changed_.notify_all();
+}
+
+// Called with the lock, by the keeper.
+bool SimTray::addIcon() {
+  ++addAttempts_;
+  if (failAdds_ > 0) {
+    --failAdds_;
+    return false;
+  }
+  iconShown_ = true;
+  changed_.notify_all();
+  return true;
 }
 
 std::string SimTray::Tooltip() const {
@@ -138,11 +184,28 @@ Result<void> SimTray::Run(std::function<void()> onReady, std::function<void()> o
   {
     std::unique_lock lock(mu_);
     ready_ = true;
+    keeper_.Start();
     changed_.notify_all();
-    changed_.wait(lock, [this] { return quit_; });
+    // The tray's message loop: the taskbar's announcements and the retry
+    // timer, until Quit.
+    while (!quit_) {
+      const auto woken = [this] { return quit_ || taskbarCreated_; };
+      if (keeper_.RetryPending()) {
+        if (!changed_.wait_for(lock, retryInterval_, woken)) keeper_.RetryDue();
+      } else {
+        changed_.wait(lock, woken);
+      }
+      if (taskbarCreated_ && !quit_) {
+        taskbarCreated_ = false;
+        keeper_.TaskbarCreated();
+      }
+    }
+    keeper_.Stop();
+    iconShown_ = false;
     ended_ = true;
     for (const std::unique_ptr<item>& it : items_)
       it->endClicks();
+    menuOpens_.End();
     changed_.notify_all();
   }
   if (onExit) onExit();
@@ -168,7 +231,28 @@ void SimTray::SetTooltip(std::string_view tooltip) {
 TrayItem& SimTray::AddItem(std::string_view title, std::string_view tooltip) {
   const std::lock_guard lock(mu_);
   items_.push_back(std::make_unique<item>(mu_, false, title, tooltip));
+  if (ended_) items_.back()->endClicks();
   return *items_.back();
+}
+
+void SimTray::ClearMenu() {
+  const std::lock_guard lock(mu_);
+  for (std::unique_ptr<item>& it : items_) {
+    it->endClicks();
+    cleared_.push_back(std::move(it));
+  }
+  items_.clear();
+}
+
+TrayClicks& SimTray::MenuOpens() {
+  return menuOpens_;
+}
+
+bool SimTray::OpenMenu() {
+  const std::lock_guard lock(mu_);
+  if (!started_ || ended_) return false;
+  menuOpens_.Push();
+  return true;
 }
 
 void SimTray::AddSeparator() {

@@ -54,6 +54,76 @@ TEST(SimTrayTest, OnlyActingEntriesOfARunningTrayTakeClicks) {
   EXPECT_FALSE(tray.Run({}, {}));
 }
 
+// What happens to the notification area while the tray runs, and what the
+// tray must have done about it.
+struct notificationAreaCase {
+  const char* name;
+  // Adds that fail before the tray starts (no notification area yet).
+  std::size_t failingFirstAdds;
+  // Explorer restarts after the icon first showed, each followed by this
+  // many failing adds.
+  std::vector<std::size_t> restarts;
+  std::size_t wantAttempts;
+};
+
+TEST(SimTrayTest, KeepsItsIconThroughFailedAddsAndExplorerRestarts) {
+  const notificationAreaCase cases[] = {
+      {"the first add succeeds", 0, {}, 1},
+      {"the first add fails at a busy sign-in", 1, {}, 2},
+      {"three adds fail", 3, {}, 4},
+      {"Explorer restarts", 0, {0}, 2},
+      {"Explorer restarts twice", 0, {0, 0}, 3},
+      {"the first add after a restart fails", 0, {2}, 4},
+      {"a failed start, then a restart", 1, {1}, 4},
+  };
+  for (const notificationAreaCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimTray tray(10ms);
+    tray.FailAdds(c.failingFirstAdds);
+    std::thread running([&] { EXPECT_TRUE(tray.Run({}, {})); });
+    ASSERT_TRUE(tray.WaitReady(10s));
+    EXPECT_TRUE(tray.WaitIconShown(10s));
+    for (const std::size_t failing : c.restarts) {
+      tray.FailAdds(failing);
+      tray.RestartExplorer();
+      EXPECT_TRUE(tray.WaitIconShown(10s));
+    }
+    EXPECT_EQ(tray.AddAttempts(), c.wantAttempts);
+    tray.Quit();
+    running.join();
+    EXPECT_FALSE(tray.IconShown());
+  }
+}
+
+TEST(SimTrayTest, AClearedMenuEndsItsEntriesClicksAndOpeningsEndWithTheTray) {
+  SimTray tray;
+  EXPECT_FALSE(tray.OpenMenu());  // not running yet
+  std::thread running([&] { EXPECT_TRUE(tray.Run({}, {})); });
+  ASSERT_TRUE(tray.WaitReady(10s));
+  TrayItem& old = tray.AddItem("Old", "");
+  TrayItem& oldChild = tray.AddItem("Mesh", "").AddSubItem("Copy", "");
+  EXPECT_TRUE(tray.OpenMenu());
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kClick);
+  EXPECT_EQ(tray.MenuOpens().WaitFor(1ms), TrayWait::kTimeout);
+
+  tray.ClearMenu();
+  EXPECT_TRUE(tray.Menu().empty());
+  EXPECT_FALSE(old.Clicks().Wait());
+  EXPECT_FALSE(oldChild.Clicks().Wait());
+  TrayItem& fresh = tray.AddItem("New", "");
+  EXPECT_FALSE(tray.Click("Old"));
+  EXPECT_TRUE(tray.Click("New"));
+  EXPECT_TRUE(fresh.Clicks().Wait());
+
+  tray.Quit();
+  running.join();
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kEnded);
+  // Entries added once the tray has ended never wait for a click.
+  TrayItem& late = tray.AddItem("Late", "");
+  EXPECT_FALSE(late.Clicks().Wait());
+  EXPECT_FALSE(late.AddSubItem("Later", "").Clicks().Wait());
+}
+
 TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
   SimTray tray;
   EXPECT_TRUE(tray.SetIcon(std::vector<std::uint8_t>{0, 0, 1, 0, 1, 0}));
@@ -65,9 +135,9 @@ TEST(SimTrayTest, RefusesIconBytesWithoutAnIconDirectory) {
 TEST(SimProcessLauncherTest, KeepsTheListOfRunningProcesses) {
   SimProcessLauncher launcher;
   const std::uint32_t self = launcher.AddRunning(R"(C:\t.exe)", "menu-bar");
-  ASSERT_TRUE(launcher.Start(R"(C:\t.exe)", ""));
+  ASSERT_TRUE(launcher.Start(R"(C:\t.exe)", "", ProcessConsole::kDetached));
   launcher.FailNext(2);
-  const Result<void> failed = launcher.Start(R"(C:\t.exe)", "");
+  const Result<void> failed = launcher.Start(R"(C:\t.exe)", "", ProcessConsole::kInherit);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Code(), 2u);
   EXPECT_TRUE(launcher.End(self));
@@ -76,6 +146,7 @@ TEST(SimProcessLauncherTest, KeepsTheListOfRunningProcesses) {
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].path, R"(C:\t.exe)");
   EXPECT_EQ(running[0].arguments, "");
+  EXPECT_EQ(running[0].console, ProcessConsole::kDetached);
 }
 
 }  // namespace

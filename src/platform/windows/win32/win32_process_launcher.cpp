@@ -10,7 +10,19 @@
 
 namespace tvn::windows {
 
-Result<void> Win32ProcessLauncher::Start(std::string_view path, std::string_view arguments) {
+Result<std::string> Win32ProcessLauncher::CommandProcessorPath() {
+  wchar_t directory[MAX_PATH + 1] = {};
+  const UINT length = GetSystemDirectoryW(directory, MAX_PATH + 1);
+  if (length == 0 || length > MAX_PATH)
+    return WindowsCallError("GetSystemDirectoryW",
+                            length == 0 ? GetLastError() : kErrorInsufficientBuffer);
+  std::wstring cmd(directory, length);
+  cmd += L"\\cmd.exe";
+  return Utf8FromWide(cmd);
+}
+
+Result<void> Win32ProcessLauncher::Start(std::string_view path, std::string_view arguments,
+                                         ProcessConsole console) {
   // A path holding a quote could not be quoted on a command line.
   if (path.empty() || path.find_first_of(std::string_view("\0\"", 2)) != std::string_view::npos ||
       arguments.find('\0') != std::string_view::npos)
@@ -22,8 +34,9 @@ Result<void> Win32ProcessLauncher::Start(std::string_view path, std::string_view
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process))
+  const DWORD flags = console == ProcessConsole::kDetached ? DETACHED_PROCESS : 0;
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
+                      nullptr, nullptr, &startup, &process))
     return WindowsCallError("CreateProcessW", GetLastError());
   const UniqueHandle processHandle(process.hProcess);
   const UniqueHandle threadHandle(process.hThread);

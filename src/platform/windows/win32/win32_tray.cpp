@@ -15,6 +15,7 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include "platform/windows/tray_icon_keeper.h"
 #include "platform/windows/windows_call_error.h"
 #include "platform/windows/windows_error.h"
 
@@ -27,6 +28,7 @@ constexpr UINT kCallMessage = WM_APP + 2;
 constexpr UINT kQuitMessage = WM_APP + 3;
 constexpr UINT kIconID = 1;
 constexpr UINT_PTR kItemTooltipID = 1;
+constexpr UINT_PTR kRetryTimerID = 1;
 constexpr wchar_t kWindowClass[] = L"TalvaneTrayWindow";
 
 struct IconDestroyer {
@@ -157,6 +159,13 @@ class trayEntry final : public TrayItem {
   bool disabled = false;
   std::vector<trayEntry*> subItems;
   TrayClicks clicks;
+  // Taken off the menu, or the tray has ended: no more clicks.
+  bool ended = false;
+
+  void endClicks() {
+    ended = true;
+    clicks.End();
+  }
 };
 
 // The menu's entries, changed from any thread.
@@ -165,6 +174,8 @@ struct trayModel {
   // Command ID = index + 1.
   std::vector<std::unique_ptr<trayEntry>> all;
   std::vector<trayEntry*> top;
+  // Set once the tray has ended.
+  bool ended = false;
 
   trayEntry& add(trayEntry* parent, bool separator, std::string_view title,
                  std::string_view tooltip) {
@@ -172,6 +183,7 @@ struct trayModel {
     all.push_back(std::make_unique<trayEntry>(*this, static_cast<UINT>(all.size() + 1), separator,
                                               title, tooltip));
     trayEntry* added = all.back().get();
+    if (ended || (parent != nullptr && parent->ended)) added->endClicks();
     (parent != nullptr ? parent->subItems : top).push_back(added);
     return *added;
   }
@@ -194,6 +206,7 @@ void trayEntry::SetTooltip(std::string_view text) {
 
 struct Win32Tray::impl {
   trayModel model;
+  TrayClicks menuOpens;
 
   // Guarded by model.mu.
   std::wstring tip;
@@ -201,8 +214,9 @@ struct Win32Tray::impl {
   HWND window = nullptr;
   DWORD thread = 0;
   bool ran = false;
-  bool added = false;
   bool quit = false;
+  std::size_t addAttempts = 0;
+  TrayIconKeeper keeper{[this] { return addIcon(); }, [this] { modifyIcon(); }};
 
   // Used on the window's thread only.
   UINT taskbarCreated = 0;
@@ -222,17 +236,26 @@ struct Win32Tray::impl {
     return data;
   }
 
-  // Adds the icon, or brings it up to date once added. Called with the lock.
-  void showIcon() {
+  // The keeper's calls, made with the lock.
+  bool addIcon() {
+    if (window == nullptr) return false;
+    ++addAttempts;
+    NOTIFYICONDATAW data = notifyData();
+    return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+  }
+  void modifyIcon() {
     if (window == nullptr) return;
     NOTIFYICONDATAW data = notifyData();
-    if (added) {
-      Shell_NotifyIconW(NIM_MODIFY, &data);
-    } else {
-      // Without a notification area yet (early in a sign-in), the icon is
-      // added when the taskbar announces itself.
-      added = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
-    }
+    Shell_NotifyIconW(NIM_MODIFY, &data);
+  }
+
+  // Runs the retry timer while the keeper waits for a failed add to be
+  // tried again; on the window's thread, with the lock.
+  void updateRetryTimer() {
+    if (keeper.RetryPending())
+      SetTimer(window, kRetryTimerID, static_cast<UINT>(kTrayIconRetryInterval.count()), nullptr);
+    else
+      KillTimer(window, kRetryTimerID);
   }
 
   // Runs `call` on the window's thread and waits for it.
@@ -289,6 +312,7 @@ struct Win32Tray::impl {
   }
 
   void showMenu() {
+    menuOpens.Push();
     HMENU shown = rebuildMenu();
     if (shown == nullptr) return;
     POINT at{};
@@ -421,11 +445,20 @@ struct Win32Tray::impl {
         EndMenu();
         PostQuitMessage(0);
         return 0;
+      case WM_TIMER:
+        if (wParam == kRetryTimerID) {
+          const std::lock_guard lock(model.mu);
+          keeper.RetryDue();
+          updateRetryTimer();
+        }
+        return 0;
       default:
         if (message == taskbarCreated && taskbarCreated != 0) {
+          // Explorer started again: its notification area is new and
+          // empty.
           const std::lock_guard lock(model.mu);
-          added = false;
-          showIcon();
+          keeper.TaskbarCreated();
+          updateRetryTimer();
           return 0;
         }
         return DefWindowProcW(window, message, wParam, lParam);
@@ -466,10 +499,18 @@ Result<void> Win32Tray::Run(std::function<void()> onReady, std::function<void()>
     return WindowsCallError("registering the tray window class", GetLastError());
 
   self.taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
-  HWND created = CreateWindowExW(0, kWindowClass, L"Talvane", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 instance, &self);
+  // A hidden top-level window: Explorer announces a new taskbar by a
+  // broadcast, which reaches top-level windows only, never message-only
+  // ones. Never shown, and kept out of the task switcher should anything
+  // show it.
+  HWND created = CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Talvane", WS_POPUP, 0, 0, 0, 0,
+                                 nullptr, nullptr, instance, &self);
   if (created == nullptr) return WindowsCallError("creating the tray window", GetLastError());
   UniqueWindow window(created);
+  // An elevated tray would otherwise not hear the announcement from
+  // Explorer, which runs at a lower integrity level. Without it only that
+  // case is lost.
+  ChangeWindowMessageFilterEx(created, self.taskbarCreated, MSGFLT_ALLOW, nullptr);
   {
     const std::lock_guard lock(self.model.mu);
     self.window = created;
@@ -483,7 +524,8 @@ Result<void> Win32Tray::Run(std::function<void()> onReady, std::function<void()>
   if (onReady) onReady();
   {
     const std::lock_guard lock(self.model.mu);
-    self.showIcon();
+    self.keeper.Start();
+    self.updateRetryTimer();
   }
 
   MSG message{};
@@ -494,14 +536,16 @@ Result<void> Win32Tray::Run(std::function<void()> onReady, std::function<void()>
 
   {
     const std::lock_guard lock(self.model.mu);
-    if (self.added) {
+    KillTimer(self.window, kRetryTimerID);
+    if (self.keeper.Stop()) {
       NOTIFYICONDATAW data = self.notifyData();
       Shell_NotifyIconW(NIM_DELETE, &data);
-      self.added = false;
     }
     self.window = nullptr;
+    self.model.ended = true;
     for (const std::unique_ptr<trayEntry>& entry : self.model.all)
-      entry->clicks.End();
+      entry->endClicks();
+    self.menuOpens.End();
   }
   self.menu.reset();
   self.layout.clear();
@@ -515,7 +559,7 @@ Result<void> Win32Tray::SetIcon(std::span<const std::uint8_t> ico) {
   if (!icon) return icon.error();
   const std::lock_guard lock(impl_->model.mu);
   impl_->icon = std::move(*icon);
-  if (impl_->added) impl_->showIcon();
+  impl_->keeper.Changed();
   return {};
 }
 
@@ -523,7 +567,7 @@ void Win32Tray::SetTooltip(std::string_view tooltip) {
   const std::wstring wide = WideFromUtf8(tooltip);
   const std::lock_guard lock(impl_->model.mu);
   impl_->tip = wide;
-  if (impl_->added) impl_->showIcon();
+  impl_->keeper.Changed();
 }
 
 TrayItem& Win32Tray::AddItem(std::string_view title, std::string_view tooltip) {
@@ -532,6 +576,19 @@ TrayItem& Win32Tray::AddItem(std::string_view title, std::string_view tooltip) {
 
 void Win32Tray::AddSeparator() {
   impl_->model.add(nullptr, true, "", "");
+}
+
+void Win32Tray::ClearMenu() {
+  const std::lock_guard lock(impl_->model.mu);
+  // The entries stay (their command IDs with them) for whoever holds them;
+  // a command of a cleared one that the open menu still sends is dropped.
+  for (const std::unique_ptr<trayEntry>& entry : impl_->model.all)
+    entry->endClicks();
+  impl_->model.top.clear();
+}
+
+TrayClicks& Win32Tray::MenuOpens() {
+  return impl_->menuOpens;
 }
 
 void Win32Tray::Quit() {
@@ -550,6 +607,16 @@ HMENU Win32Tray::Menu() {
   HMENU menu = nullptr;
   impl_->onWindowThread([this, &menu] { menu = impl_->rebuildMenu(); });
   return menu;
+}
+
+std::size_t Win32Tray::AddAttempts() const {
+  const std::lock_guard lock(impl_->model.mu);
+  return impl_->addAttempts;
+}
+
+bool Win32Tray::IconAdded() const {
+  const std::lock_guard lock(impl_->model.mu);
+  return impl_->keeper.Added();
 }
 
 UINT Win32Tray::CommandID(const TrayItem& item) {

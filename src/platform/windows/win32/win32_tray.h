@@ -4,6 +4,7 @@
 // highlighted.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "platform/windows/tray.h"
@@ -18,11 +19,12 @@ class Win32Tray : public Tray {
   Win32Tray& operator=(const Win32Tray&) = delete;
   ~Win32Tray() override;
 
-  // Creates a message-only window on the calling thread, runs `onReady` on
-  // it, adds the icon and dispatches the window's messages until Quit. A
-  // click of the icon (either button) opens the menu at the pointer. The
-  // icon is added again when the taskbar is re-created (and first then,
-  // when the notification area is not there yet at start).
+  // Creates a hidden top-level window on the calling thread, runs
+  // `onReady` on it, adds the icon and dispatches the window's messages
+  // until Quit. A click of the icon (either button) opens the menu at the
+  // pointer. A failed add is tried again every kTrayIconRetryInterval until
+  // it succeeds, and the icon is added again whenever the taskbar is
+  // re-created ("TaskbarCreated").
   Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override;
   // The image of the ICO file that suits the small-icon size best
   // (LookupIconIdFromDirectoryEx), made with CreateIconFromResourceEx.
@@ -30,6 +32,9 @@ class Win32Tray : public Tray {
   void SetTooltip(std::string_view tooltip) override;
   TrayItem& AddItem(std::string_view title, std::string_view tooltip) override;
   void AddSeparator() override;
+  void ClearMenu() override;
+  // Pushed on the window's thread as the menu opens.
+  TrayClicks& MenuOpens() override;
   // Posts the end to the window's thread.
   void Quit() override;
 
@@ -42,6 +47,10 @@ class Win32Tray : public Tray {
   // window's thread; valid until the next call or the tray's end. Null
   // while the tray is not running.
   HMENU Menu();
+  // How many times the tray asked the notification area to add its icon,
+  // and whether the last add stands.
+  std::size_t AddAttempts() const;
+  bool IconAdded() const;
   // The command ID that WM_COMMAND carries for `item` of this tray.
   static UINT CommandID(const TrayItem& item);
 

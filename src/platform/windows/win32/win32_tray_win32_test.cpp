@@ -1,4 +1,4 @@
-// The real tray: the message-only window, the menu it shows, clicks as the
+// The real tray: its hidden top-level window, the menu it shows, clicks as the
 // menu delivers them (WM_COMMAND) and its end from other threads.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "base/ico.h"
 #include "base/png.h"
 #include "base/rgba_image.h"
+#include "platform/windows/tray_icon_keeper.h"
 #include "platform/windows/win32/win32_tray.h"
 
 namespace tvn::windows {
@@ -132,6 +133,63 @@ TEST(Win32TrayTest, BuildsTheMenuAndDeliversClicksInOrder) {
   EXPECT_FALSE(open->Clicks().Wait());
   EXPECT_EQ(tray.Window(), nullptr);
   EXPECT_EQ(tray.Menu(), nullptr);
+}
+
+// Explorer announces a new taskbar to every top-level window; the tray's
+// window must be one (hidden), and it adds its icon again at once. An add
+// that failed is tried again on the timer.
+TEST(Win32TrayTest, HearsTheNewTaskbarAndRetriesAFailedAdd) {
+  runningTray running([](Win32Tray& tray) {
+    ASSERT_TRUE(tray.SetIcon(testIcon()));
+    tray.SetTooltip("Talvane");
+  });
+  ASSERT_TRUE(running.ready_);
+  Win32Tray& tray = running.tray;
+  const HWND window = tray.Window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
+  EXPECT_FALSE(IsWindowVisible(window));
+
+  const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbarCreated, 0u);
+  const std::size_t before = tray.AddAttempts();
+  EXPECT_GE(before, 1u);
+  DWORD_PTR answer = 0;
+  ASSERT_NE(
+      SendMessageTimeoutW(HWND_BROADCAST, taskbarCreated, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer),
+      0);
+  EXPECT_GE(tray.AddAttempts(), before + 1);
+
+  if (!tray.IconAdded()) {
+    // No notification area here: the timer keeps trying.
+    const std::size_t failed = tray.AddAttempts();
+    const auto limit = std::chrono::steady_clock::now() + kTrayIconRetryInterval * 3;
+    while (tray.AddAttempts() == failed && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_GT(tray.AddAttempts(), failed);
+  }
+}
+
+// A menu built again: the old entries leave the menu and take no more
+// clicks, even when a command of theirs still arrives.
+TEST(Win32TrayTest, AClearedMenuIsBuiltAgain) {
+  TrayItem* old = nullptr;
+  runningTray running([&](Win32Tray& tray) { old = &tray.AddItem("Service unavailable", ""); });
+  ASSERT_TRUE(running.ready_);
+  Win32Tray& tray = running.tray;
+  tray.ClearMenu();
+  TrayItem& fresh = tray.AddItem("Service connected", "");
+  HMENU menu = tray.Menu();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(GetMenuItemCount(menu), 1);
+  EXPECT_EQ(menuString(menu, 0), L"Service connected");
+  EXPECT_FALSE(old->Clicks().Wait());
+  ASSERT_TRUE(PostMessageW(tray.Window(), WM_COMMAND, Win32Tray::CommandID(*old), 0));
+  ASSERT_TRUE(PostMessageW(tray.Window(), WM_COMMAND, Win32Tray::CommandID(fresh), 0));
+  EXPECT_TRUE(fresh.Clicks().Wait());
+  tray.Quit();
+  EXPECT_TRUE(running.join());
+  EXPECT_EQ(tray.MenuOpens().WaitFor(10s), TrayWait::kEnded);
 }
 
 TEST(Win32TrayTest, QuitsOnceFromManyThreads) {
