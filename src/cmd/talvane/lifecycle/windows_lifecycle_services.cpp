@@ -31,7 +31,9 @@ windows::ServiceConfig windowsControllerServiceConfig(std::string_view executabl
           windows::ComposeCommandLine(executable, std::vector<std::string>{"windows-service"}),
       .loadOrderGroup = "",
       .dependencies = {"Nsi", "TcpIp"},
-      .serviceStartName = "",
+      // Named, not left empty: an empty account would keep one that an
+      // administrator changed.
+      .serviceStartName = std::string(windows::kLocalSystemAccount),
       .displayName = std::string(kControllerServiceDisplayName),
   };
 }
@@ -82,6 +84,11 @@ Result<std::unique_ptr<windows::Service>> ensureWindowsControllerService(
   if (Result<void> recovery = service->SetRecoveryActions(windowsControllerRecoveryActions());
       !recovery) {
     return Errorf("configuring Windows controller recovery: %w", recovery.error());
+  }
+  // The controller's own failures end in a service-specific exit code rather
+  // than a crash; without this flag the manager would not restart it then.
+  if (Result<void> flagged = service->SetFailureActionsOnNonCrashFailures(true); !flagged) {
+    return Errorf("configuring Windows controller recovery: %w", flagged.error());
   }
   return service;
 }

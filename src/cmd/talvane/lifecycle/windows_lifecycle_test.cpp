@@ -404,7 +404,7 @@ TEST(WindowsLifecycleTest, FreshInstallCopiesRegistersAndStarts) {
   EXPECT_EQ(service->config.startType, windows::kServiceAutoStart);
   EXPECT_EQ(service->config.errorControl, windows::kServiceErrorNormal);
   EXPECT_EQ(service->config.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
-  EXPECT_EQ(service->config.serviceStartName, "");
+  EXPECT_EQ(service->config.serviceStartName, "LocalSystem");
   EXPECT_EQ(service->config.displayName, "Talvane");
   EXPECT_EQ(service->settings.description,
             "Maintains Talvane tunnels and protected mesh enrollments.");
@@ -460,6 +460,27 @@ TEST(WindowsLifecycleTest, ReinstallRewritesTheServiceAndHonoursStartAndTrayFlag
   m.InstallFromDownloads();
   EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
   EXPECT_TRUE(m.runValue());
+}
+
+TEST(WindowsLifecycleTest, ReinstallRunsAsLocalSystemAndRecoversFromEveryFailure) {
+  Machine m;
+  m.InstallFromDownloads();
+  // An administrator made the controller run as another account and turned
+  // recovery after non-crash failures off.
+  ASSERT_TRUE(m.services().SetAccount("Talvane", ".\\operator"));
+  {
+    auto manager = m.Deps().scm.Connect();
+    ASSERT_TRUE(manager);
+    auto service = (*manager)->Open("Talvane");
+    ASSERT_TRUE(service);
+    ASSERT_TRUE((*service)->SetFailureActionsOnNonCrashFailures(false));
+  }
+  m.InstallFromDownloads();
+  const std::optional<windows::SimServiceRecord> service = m.services().Find("Talvane");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->config.serviceStartName, "LocalSystem");
+  EXPECT_TRUE(service->settings.failureActionsOnNonCrashFailures);
+  EXPECT_EQ(service->settings.recoveryActions, windowsControllerRecoveryActions());
 }
 
 TEST(WindowsLifecycleTest, InstallStopsOnlyThisClientsServicesAndDoesNotRestartTunnels) {
