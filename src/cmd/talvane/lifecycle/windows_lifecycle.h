@@ -130,6 +130,8 @@ Result<std::optional<Sha256Digest>> parseExpectedSHA256(std::string_view expecte
 Result<void> verifyWireGuardDLLTrust(windows::Files& files, windows::SignatureVerifier& signatures,
                                      std::string_view path,
                                      const std::optional<Sha256Digest>& expected);
+// A target that a running program holds is moved aside in its folder and
+// replaced, the old copy deleted at the next reboot.
 // Checks the temporary copy before it is moved into place: its path and the
 // SHA-256 of exactly the bytes that were written into it.
 using installCheck =

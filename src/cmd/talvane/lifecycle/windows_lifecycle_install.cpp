@@ -81,6 +81,14 @@ Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const instal
     }
   }
   if (Result<void> valid = validateWireGuardDLL(files, paths.library); !valid) return valid;
+  // An uninstall before this install may have scheduled the installed files
+  // for deletion at the next reboot, by their paths: the files now there are
+  // taken off that list, or the reboot would delete them.
+  for (const std::string& installed : {paths.executable, paths.library}) {
+    if (Result<void> kept = files.CancelAtReboot(installed); !kept) {
+      return Errorf("keeping installed file past the next reboot: %w", kept.error());
+    }
+  }
 
   Result<std::unique_ptr<windows::Service>> service =
       ensureWindowsControllerService(**manager, paths.executable);

@@ -632,7 +632,8 @@ TEST(WindowsLifecycleTest, FailedCopyLeavesTheTargetAndNoTemporaryFile) {
       {"disk full while writing", windows::FileOperation::kWrite, 112, 1},
       {"reading the source", windows::FileOperation::kRead, windows::kErrorSharingViolation, 3},
       {"flush", windows::FileOperation::kFlush, 1117, 1},
-      {"the move", windows::FileOperation::kReplaceFile, windows::kErrorAccessDenied, 1},
+      // (5 and 32 are what a file in use gives: see the in-use upgrade below.)
+      {"the move", windows::FileOperation::kReplaceFile, 1117, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -647,6 +648,100 @@ TEST(WindowsLifecycleTest, FailedCopyLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << ran.error().Text();
     EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
     EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
+  }
+}
+
+// The names in the installation directory that an in-use file was moved to.
+std::vector<std::string> previousCopies(Machine& m) {
+  std::vector<std::string> found;
+  for (const std::string& name : m.list(kInstallDir)) {
+    if (name.starts_with(".tvn-previous-") && name.ends_with(".tmp")) {
+      found.push_back(windows::path::Join(kInstallDir, name));
+    }
+  }
+  return found;
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
+}
+
+TEST(WindowsLifecycleTest, InstallBeforeTheRebootThatEndsAnUninstallKeepsTheNewFiles) {
+  for (const bool trayStillRuns : {false, true}) {
+    SCOPED_TRACE(trayStillRuns ? "the old tray still runs" : "the old tray has quit");
+    Machine m;
+    m.InstallFromDownloads();
+    // Uninstall while the tray runs the installed executable: it stays until
+    // the reboot, scheduled for deletion by its path.
+    m.files().SetInUse(kInstalledExe, true);
+    ASSERT_TRUE(m.Uninstall({})) << "uninstall";
+    ASSERT_EQ(m.files().RebootDeletions(), (std::vector<std::string>{std::string(kInstalledExe)}));
+    if (!trayStillRuns) m.files().SetInUse(kInstalledExe, false);
+
+    m.writeFile(downloads("talvane.exe"), amd64Exe(0x5A));
+    m.InstallFromDownloads();
+    EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe(0x5A));
+    // The new files are not on the list; only an old copy moved aside is.
+    const std::vector<std::string> scheduled = m.files().RebootDeletions();
+    for (const std::string& path : scheduled) {
+      EXPECT_NE(lower(path), lower(std::string(kInstalledExe)));
+      EXPECT_NE(lower(path), lower(std::string(kInstalledDLL)));
+    }
+    EXPECT_EQ(scheduled, previousCopies(m));
+    EXPECT_EQ(scheduled.size(), trayStillRuns ? 1u : 0u);
+  }
+}
+
+TEST(WindowsLifecycleTest, UpgradeMovesAnExecutableInUseAsideAndDeletesItAtReboot) {
+  Machine m;
+  m.InstallFromDownloads();
+  // A tray runs the installed executable: Windows refuses to replace it.
+  m.files().SetInUse(kInstalledExe, true);
+  m.writeFile(downloads("talvane.exe"), amd64Exe(0x77));
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe(0x77));
+  const std::vector<std::string> aside = previousCopies(m);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(m.readFile(aside[0]), amd64Exe());
+  EXPECT_EQ(m.files().RebootDeletions(), aside);
+  // The running program is the one moved aside; the new file is free.
+  EXPECT_TRUE(windows::HasWindowsCode(m.files().DeleteFile(aside[0]).error(),
+                                      windows::kErrorSharingViolation));
+  EXPECT_EQ(m.list(kInstallDir).size(), 3u);
+  EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+}
+
+TEST(WindowsLifecycleTest, AFailedInUseReplacementLeavesTheRunningExecutableInPlace) {
+  // The moves of an in-use upgrade: into place (refused: in use), aside, into
+  // place again, and back on a failure.
+  const struct {
+    std::string name;
+    int nth;
+    std::uint32_t code;
+  } cases[] = {
+      {"moving the old file aside", 2, windows::kErrorAccessDenied},
+      {"moving the new file in", 3, 1117},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.InstallFromDownloads();
+    m.files().SetInUse(kInstalledExe, true);
+    m.writeFile(downloads("talvane.exe"), amd64Exe(0x42));
+    m.faulty().FailOn(windows::FileOperation::kReplaceFile, c.code, c.nth);
+    const Result<void> ran = m.Install({});
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().Text().starts_with("installing Windows client executable: "))
+        << ran.error().Text();
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << ran.error().Text();
+    EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
+    EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
+    EXPECT_TRUE(m.files().RebootDeletions().empty());
+    // Still the running program's file.
+    EXPECT_FALSE(m.files().DeleteFile(kInstalledExe));
   }
 }
 
