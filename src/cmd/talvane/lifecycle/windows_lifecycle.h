@@ -41,6 +41,7 @@ inline constexpr std::uint64_t kMaxWireGuardDLLBytes = 33554432;
 inline constexpr std::chrono::milliseconds kServiceStatePoll{200};
 inline constexpr std::chrono::seconds kInstallTimeLimit{300};
 inline constexpr std::chrono::seconds kUninstallTimeLimit{180};
+inline constexpr std::chrono::seconds kRestartTimeLimit{120};
 
 // The fixed places of an installation.
 struct windowsLifecyclePaths {
@@ -167,6 +168,16 @@ Result<void> deleteWindowsServiceByName(windows::ServiceManager& manager, std::s
 Result<std::vector<std::string>> managedWindowsTunnelServices(windows::ServiceManager& manager);
 Result<void> stopManagedWindowsTunnels(windows::ServiceManager& manager,
                                        const lifecycleDeadline& deadline);
+// This client's services that are not stopped: its tunnels, ascending, then
+// the controller.
+Result<std::vector<std::string>> runningWindowsServices(windows::ServiceManager& manager);
+// After `failure`, which came once services may have been stopped, starts
+// the named services again (in their order, each bounded by
+// kRestartTimeLimit) and returns the failure with what was done: nothing
+// added when there was nothing to start.
+Error startAgainAfterFailure(windows::ServiceManager& manager,
+                             const std::vector<std::string>& services, const lifecycleClock& clock,
+                             const Error& failure);
 // Deletes this client's tunnel services; their tunnel names.
 Result<std::vector<std::string>> deleteManagedWindowsTunnelServices(
     windows::ServiceManager& manager, const lifecycleDeadline& deadline);

@@ -745,6 +745,75 @@ TEST(WindowsLifecycleTest, AFailedInUseReplacementLeavesTheRunningExecutableInPl
   }
 }
 
+TEST(WindowsLifecycleTest, AFailureAfterTheStopStartsAgainWhatRan) {
+  constexpr std::string_view kTunnel = "WireGuardTunnel$tvn-0123456789";
+  constexpr std::string_view kStopped = "WireGuardTunnel$tvn-abcdefabcd";
+  const std::string restarted =
+      "; started again what was running before: WireGuardTunnel$tvn-0123456789, Talvane";
+  const struct {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    std::string wantPrefix;
+    std::uint32_t code;
+    std::string wantEnd;
+  } cases[] = {
+      {"the executable's copy",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kWrite, 112); },
+       "installing Windows client executable: ", 112, restarted},
+      {"the pending-deletion list",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kCancelAtReboot, 5); },
+       "keeping installed file past the next reboot: ", 5, restarted},
+      {"the service's configuration",
+       [](Machine& m) { m.services().FailNext(windows::SimServiceOperation::kChangeConfig, 87); },
+       "configuring Windows controller service: ", 87, restarted},
+      {"the Run key", [](Machine& m) { m.registry().FailNext(windows::RegistryCall::kSet, 5); },
+       "registering Windows tray startup: ", 5, restarted},
+      {"a tunnel that will not start again",
+       [](Machine& m) {
+         m.faulty().FailOn(windows::FileOperation::kWrite, 112);
+         m.services().SetStartFailure("WireGuardTunnel$tvn-0123456789", 1058);
+       },
+       "installing Windows client executable: ", 112,
+       "; starting again what was running before failed: starting Windows service "
+       "WireGuardTunnel$tvn-0123456789: start service \"WireGuardTunnel$tvn-0123456789\": "
+       "The service cannot be started, either because it is disabled or because it has no "
+       "enabled devices associated with it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.InstallFromDownloads();
+    m.runService(std::string(kTunnel));
+    m.runService(std::string(kStopped));
+    auto manager = m.Deps().scm.Connect();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(stopWindowsServiceByName(
+        **manager, kStopped, lifecycleDeadline{m.Deps().clock, m.Deps().clock.now() + 10s}));
+    c.arrange(m);
+    const Result<void> ran = m.Install({});
+    ASSERT_FALSE(ran);
+    const std::string text = ran.error().Text();
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
+    EXPECT_TRUE(text.ends_with(c.wantEnd)) << text;
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << text;
+    EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+    if (c.wantEnd == restarted) {
+      EXPECT_EQ(m.services().Find(std::string(kTunnel))->status.state, ServiceState::kRunning);
+    }
+    // What was stopped before stays stopped.
+    EXPECT_EQ(m.services().Find(std::string(kStopped))->status.state, ServiceState::kStopped);
+  }
+
+  // Nothing ran before: the failure is told as it is.
+  Machine idle;
+  idle.InstallFromDownloads({"-start=false"});
+  idle.faulty().FailOn(windows::FileOperation::kWrite, 112);
+  const Result<void> ran = idle.Install({"-start=false"});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Text().find("again"), std::string::npos) << ran.error().Text();
+  EXPECT_EQ(idle.services().Find("Talvane")->status.state, ServiceState::kStopped);
+}
+
 TEST(WindowsLifecycleTest, ServiceWaitsPollAndEndAtTheTimeLimit) {
   Machine m;
   m.SetNeverRunning("Talvane");
