@@ -814,6 +814,25 @@ TEST(WindowsLifecycleTest, AFailureAfterTheStopStartsAgainWhatRan) {
   EXPECT_EQ(idle.services().Find("Talvane")->status.state, ServiceState::kStopped);
 }
 
+TEST(WindowsLifecycleTest, AnUninstallThatFailsAfterTheStopStartsAgainWhatRan) {
+  Machine m;
+  m.InstallFromDownloads();
+  m.runService("WireGuardTunnel$tvn-0123456789");
+  // The controller's deletion is refused once every service was stopped.
+  m.services().FailNext(windows::SimServiceOperation::kDelete, windows::kErrorAccessDenied);
+  const Result<void> ran = m.Uninstall({});
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().Text().starts_with("deleting Windows service Talvane: "))
+      << ran.error().Text();
+  EXPECT_TRUE(ran.error().Text().ends_with(
+      "; started again what was running before: WireGuardTunnel$tvn-0123456789, Talvane"))
+      << ran.error().Text();
+  EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$tvn-0123456789")->status.state,
+            ServiceState::kRunning);
+  EXPECT_TRUE(m.exists(kInstalledExe));
+}
+
 TEST(WindowsLifecycleTest, ServiceWaitsPollAndEndAtTheTimeLimit) {
   Machine m;
   m.SetNeverRunning("Talvane");
