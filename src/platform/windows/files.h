@@ -115,6 +115,11 @@ class Files {
   // Schedules the file for deletion when Windows next starts (MoveFileEx
   // with delay-until-reboot and no target), for a file that is in use now.
   virtual Result<void> DeleteAtReboot(std::string_view path) = 0;
+  // Takes the path off what Windows does at its next start (the
+  // PendingFileRenameOperations value): a deletion of the path, or a move
+  // from or onto it, would otherwise hit whatever file is at the path then.
+  // Success when nothing is scheduled for it.
+  virtual Result<void> CancelAtReboot(std::string_view path) = 0;
   // Removes an empty directory (RemoveDirectory): code 145 when it is not
   // empty, 2 or 3 when it is missing.
   virtual Result<void> RemoveEmptyDirectory(std::string_view path) = 0;

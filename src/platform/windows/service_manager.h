@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kServiceDemandStart = 3;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
 inline constexpr std::uint32_t kServiceSidTypeNone = 0;
 inline constexpr std::uint32_t kServiceSidTypeUnrestricted = 1;
+// The account name of the local system account in a service's configuration.
+inline constexpr std::string_view kLocalSystemAccount = "LocalSystem";
 
 enum class ServiceState : std::uint32_t {
   kStopped = 1,
@@ -56,7 +58,9 @@ struct ServiceConfig {
   std::string binaryPathName;
   std::string loadOrderGroup;
   std::vector<std::string> dependencies;
-  // Empty for the local system account.
+  // The account the service runs as, "LocalSystem" for the local system
+  // account. In ChangeConfig an empty account means "no change", as it does
+  // for ChangeServiceConfig; in Create, the local system account.
   std::string serviceStartName;
   std::string displayName;
 };
@@ -92,6 +96,9 @@ class Service {
   virtual Result<void> SetDelayedAutoStart(bool delayed) = 0;
   virtual Result<void> SetSidType(std::uint32_t sidType) = 0;
   virtual Result<void> SetRecoveryActions(const RecoveryActions& actions) = 0;
+  // SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: whether the recovery actions also
+  // follow a stop with a non-zero exit code, not only a crash.
+  virtual Result<void> SetFailureActionsOnNonCrashFailures(bool enabled) = 0;
   // StartService; 1056 when it already runs.
   virtual Result<void> Start(const std::vector<std::string>& arguments) = 0;
   // ControlService(SERVICE_CONTROL_STOP): the status after the control was

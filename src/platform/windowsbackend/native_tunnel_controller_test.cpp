@@ -201,6 +201,9 @@ class ObservedService final : public Service {
   Result<void> SetRecoveryActions(const windows::RecoveryActions& actions) override {
     return inner_->SetRecoveryActions(actions);
   }
+  Result<void> SetFailureActionsOnNonCrashFailures(bool enabled) override {
+    return inner_->SetFailureActionsOnNonCrashFailures(enabled);
+  }
   Result<void> Start(const std::vector<std::string>& arguments) override {
     return inner_->Start(arguments);
   }

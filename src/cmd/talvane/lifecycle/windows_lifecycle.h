@@ -41,6 +41,7 @@ inline constexpr std::uint64_t kMaxWireGuardDLLBytes = 33554432;
 inline constexpr std::chrono::milliseconds kServiceStatePoll{200};
 inline constexpr std::chrono::seconds kInstallTimeLimit{300};
 inline constexpr std::chrono::seconds kUninstallTimeLimit{180};
+inline constexpr std::chrono::seconds kRestartTimeLimit{120};
 
 // The fixed places of an installation.
 struct windowsLifecyclePaths {
@@ -130,6 +131,8 @@ Result<std::optional<Sha256Digest>> parseExpectedSHA256(std::string_view expecte
 Result<void> verifyWireGuardDLLTrust(windows::Files& files, windows::SignatureVerifier& signatures,
                                      std::string_view path,
                                      const std::optional<Sha256Digest>& expected);
+// A target that a running program holds is moved aside in its folder and
+// replaced, the old copy deleted at the next reboot.
 // Checks the temporary copy before it is moved into place: its path and the
 // SHA-256 of exactly the bytes that were written into it.
 using installCheck =
@@ -165,6 +168,16 @@ Result<void> deleteWindowsServiceByName(windows::ServiceManager& manager, std::s
 Result<std::vector<std::string>> managedWindowsTunnelServices(windows::ServiceManager& manager);
 Result<void> stopManagedWindowsTunnels(windows::ServiceManager& manager,
                                        const lifecycleDeadline& deadline);
+// This client's services that are not stopped: its tunnels, ascending, then
+// the controller.
+Result<std::vector<std::string>> runningWindowsServices(windows::ServiceManager& manager);
+// After `failure`, which came once services may have been stopped, starts
+// the named services again (in their order, each bounded by
+// kRestartTimeLimit) and returns the failure with what was done: nothing
+// added when there was nothing to start.
+Error startAgainAfterFailure(windows::ServiceManager& manager,
+                             const std::vector<std::string>& services, const lifecycleClock& clock,
+                             const Error& failure);
 // Deletes this client's tunnel services; their tunnel names.
 Result<std::vector<std::string>> deleteManagedWindowsTunnelServices(
     windows::ServiceManager& manager, const lifecycleDeadline& deadline);

@@ -52,14 +52,41 @@ std::string trimSpace(std::string_view text) {
   return std::string(text);
 }
 
-Result<std::string> temporaryName() {
+Result<std::string> randomName(std::string_view prefix) {
   std::array<std::uint8_t, 8> random{};
   if (Result<void> filled = SecureRandomFill(random); !filled) return filled.error();
   std::uint64_t number = 0;
   for (const std::uint8_t byte : random)
     number = (number << 8) | byte;
   // A decimal number of at most ten digits, as temporary names usually carry.
-  return ".tvn-install-" + std::to_string(number % 4294967296u) + ".tmp";
+  return std::string(prefix) + std::to_string(number % 4294967296u) + ".tmp";
+}
+
+bool refusedAsInUse(const Error& err) {
+  return windows::HasWindowsCode(err, windows::kErrorAccessDenied) ||
+         windows::HasWindowsCode(err, windows::kErrorSharingViolation);
+}
+
+// Puts `temporary` in the place of `target`, which a running program holds
+// (a tray or a service started from it): Windows refuses to replace or
+// delete such a file but lets it be renamed, so it is moved aside in its
+// folder, the new file moved in, and the old copy deleted, or at the next
+// reboot once the program has let it go. On a failure the old file is put
+// back where it was.
+Result<void> replaceInUse(windows::Files& files, std::string_view temporary,
+                          std::string_view target) {
+  Result<std::string> name = randomName(".tvn-previous-");
+  if (!name) return name.error();
+  const std::string aside = windows::path::Join(windows::path::Dir(target), *name);
+  if (Result<void> moved = files.ReplaceFile(target, aside); !moved) return moved;
+  if (Result<void> moved = files.ReplaceFile(temporary, target); !moved) {
+    if (Result<void> back = files.ReplaceFile(aside, target); !back) {
+      return Errorf("%w; the previous file stays at %s: %w", moved.error(), aside, back.error());
+    }
+    return moved;
+  }
+  if (Result<bool> removed = removeWindowsFile(files, aside); !removed) return removed.error();
+  return {};
 }
 
 }  // namespace
@@ -162,7 +189,7 @@ Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view sourc
   if (Result<void> valid = validateWindowsInstallSource(files, source, limit); !valid) return valid;
   const std::string directory = windows::path::Dir(target);
   if (Result<void> made = files.CreateDirectories(directory); !made) return made;
-  Result<std::string> name = temporaryName();
+  Result<std::string> name = randomName(".tvn-install-");
   if (!name) return name.error();
   const std::string temporary = windows::path::Join(directory, *name);
   Result<std::unique_ptr<windows::WritableFile>> created = files.CreateExclusive(temporary);
@@ -197,7 +224,10 @@ Result<void> copyWindowsFileAtomic(windows::Files& files, std::string_view sourc
     }
   }
   if (Result<void> moved = files.ReplaceFile(temporary, target); !moved) {
-    return discard(moved.error());
+    if (!refusedAsInUse(moved.error())) return discard(moved.error());
+    if (Result<void> replaced = replaceInUse(files, temporary, target); !replaced) {
+      return discard(replaced.error());
+    }
   }
   return {};
 }

@@ -11,6 +11,79 @@
 
 namespace tvn::program {
 
+namespace {
+
+// The steps of install from the stop of the services on: the files, the
+// controller service, the tray registration and the start.
+Result<void> installStopped(const windowsLifecycleDeps& deps, const installOptions& options,
+                            const windowsLifecyclePaths& paths, const std::string& library,
+                            const std::optional<Sha256Digest>& expected,
+                            windows::ServiceManager& manager, const lifecycleDeadline& deadline) {
+  windows::Files& files = deps.files;
+  if (Result<void> stopped = stopWindowsServiceByName(manager, kControllerServiceName, deadline);
+      !stopped) {
+    return stopped;
+  }
+  if (Result<void> stopped = stopManagedWindowsTunnels(manager, deadline); !stopped) {
+    return stopped;
+  }
+
+  if (!sameWindowsPath(options.binary, paths.executable)) {
+    if (Result<void> copied = copyWindowsFileAtomic(files, options.binary, paths.executable,
+                                                    kMaxExecutableSourceBytes);
+        !copied) {
+      return Errorf("installing Windows client executable: %w", copied.error());
+    }
+  }
+  if (!sameWindowsPath(library, paths.library)) {
+    const installCheck trusted = [&](std::string_view temporary,
+                                     const Sha256Digest& written) -> Result<void> {
+      if (Result<void> valid = validateWireGuardDLL(files, temporary); !valid) return valid;
+      Result<void> verified =
+          expected ? (written == *expected ? Result<void>{} : Error::New("SHA-256 mismatch"))
+                   : verifyWireGuardDLLTrust(files, deps.signatures, temporary, std::nullopt);
+      if (!verified) return Errorf("verifying wireguard.dll: %w", verified.error());
+      return {};
+    };
+    if (Result<void> copied =
+            copyWindowsFileAtomic(files, library, paths.library, kMaxWireGuardDLLBytes, trusted);
+        !copied) {
+      return Errorf("installing wireguard.dll: %w", copied.error());
+    }
+  }
+  if (Result<void> valid = validateWireGuardDLL(files, paths.library); !valid) return valid;
+  // An uninstall before this install may have scheduled the installed files
+  // for deletion at the next reboot, by their paths: the files now there are
+  // taken off that list, or the reboot would delete them.
+  for (const std::string& installed : {paths.executable, paths.library}) {
+    if (Result<void> kept = files.CancelAtReboot(installed); !kept) {
+      return Errorf("keeping installed file past the next reboot: %w", kept.error());
+    }
+  }
+
+  Result<std::unique_ptr<windows::Service>> service =
+      ensureWindowsControllerService(manager, paths.executable);
+  if (!service) return service.error();
+
+  const bool tray = !options.noTrayAutostart;
+  if (tray) {
+    if (Result<void> set = setWindowsTrayAutostart(deps.registry, paths.executable); !set) {
+      return set;
+    }
+  } else if (Result<void> removed = removeWindowsTrayAutostart(deps.registry); !removed) {
+    return removed;
+  }
+
+  if (options.start) {
+    if (Result<void> started = startWindowsService(**service, deadline); !started) {
+      return Errorf("starting Windows controller service: %w", started.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const installOptions& options) {
   windows::Files& files = deps.files;
   Result<windowsLifecyclePaths> found = defaultWindowsLifecyclePaths(files);
@@ -49,59 +122,18 @@ Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const instal
   if (!manager) {
     return Errorf("connecting to Windows Service Control Manager: %w", manager.error());
   }
-  if (Result<void> stopped = stopWindowsServiceByName(**manager, kControllerServiceName, deadline);
-      !stopped) {
-    return stopped;
-  }
-  if (Result<void> stopped = stopManagedWindowsTunnels(**manager, deadline); !stopped) {
-    return stopped;
-  }
-
-  if (!sameWindowsPath(options.binary, paths.executable)) {
-    if (Result<void> copied = copyWindowsFileAtomic(files, options.binary, paths.executable,
-                                                    kMaxExecutableSourceBytes);
-        !copied) {
-      return Errorf("installing Windows client executable: %w", copied.error());
-    }
-  }
-  if (!sameWindowsPath(library, paths.library)) {
-    const installCheck trusted = [&](std::string_view temporary,
-                                     const Sha256Digest& written) -> Result<void> {
-      if (Result<void> valid = validateWireGuardDLL(files, temporary); !valid) return valid;
-      Result<void> verified =
-          *expected ? (written == **expected ? Result<void>{} : Error::New("SHA-256 mismatch"))
-                    : verifyWireGuardDLLTrust(files, deps.signatures, temporary, std::nullopt);
-      if (!verified) return Errorf("verifying wireguard.dll: %w", verified.error());
-      return {};
-    };
-    if (Result<void> copied =
-            copyWindowsFileAtomic(files, library, paths.library, kMaxWireGuardDLLBytes, trusted);
-        !copied) {
-      return Errorf("installing wireguard.dll: %w", copied.error());
-    }
-  }
-  if (Result<void> valid = validateWireGuardDLL(files, paths.library); !valid) return valid;
-
-  Result<std::unique_ptr<windows::Service>> service =
-      ensureWindowsControllerService(**manager, paths.executable);
-  if (!service) return service.error();
-
-  const bool tray = !options.noTrayAutostart;
-  if (tray) {
-    if (Result<void> set = setWindowsTrayAutostart(deps.registry, paths.executable); !set) {
-      return set;
-    }
-  } else if (Result<void> removed = removeWindowsTrayAutostart(deps.registry); !removed) {
-    return removed;
-  }
-
-  if (options.start) {
-    if (Result<void> started = startWindowsService(**service, deadline); !started) {
-      return Errorf("starting Windows controller service: %w", started.error());
-    }
+  // What runs now is started again should anything below fail, so that a
+  // failed install does not leave the machine off its meshes.
+  Result<std::vector<std::string>> running = runningWindowsServices(**manager);
+  if (!running) return running.error();
+  if (Result<void> done =
+          installStopped(deps, options, paths, library, *expected, **manager, deadline);
+      !done) {
+    return startAgainAfterFailure(**manager, *running, deps.clock, done.error());
   }
   deps.out.Write(Format("Windows mesh client installed at %s.\n", paths.executable));
-  if (tray) deps.out.Write("The tray companion will start at the current user's next sign-in.\n");
+  if (!options.noTrayAutostart)
+    deps.out.Write("The tray companion will start at the current user's next sign-in.\n");
   return {};
 }
 

@@ -31,7 +31,9 @@ windows::ServiceConfig windowsControllerServiceConfig(std::string_view executabl
           windows::ComposeCommandLine(executable, std::vector<std::string>{"windows-service"}),
       .loadOrderGroup = "",
       .dependencies = {"Nsi", "TcpIp"},
-      .serviceStartName = "",
+      // Named, not left empty: an empty account would keep one that an
+      // administrator changed.
+      .serviceStartName = std::string(windows::kLocalSystemAccount),
       .displayName = std::string(kControllerServiceDisplayName),
   };
 }
@@ -82,6 +84,11 @@ Result<std::unique_ptr<windows::Service>> ensureWindowsControllerService(
   if (Result<void> recovery = service->SetRecoveryActions(windowsControllerRecoveryActions());
       !recovery) {
     return Errorf("configuring Windows controller recovery: %w", recovery.error());
+  }
+  // The controller's own failures end in a service-specific exit code rather
+  // than a crash; without this flag the manager would not restart it then.
+  if (Result<void> flagged = service->SetFailureActionsOnNonCrashFailures(true); !flagged) {
+    return Errorf("configuring Windows controller recovery: %w", flagged.error());
   }
   return service;
 }
@@ -210,6 +217,45 @@ Result<void> stopManagedWindowsTunnels(windows::ServiceManager& manager,
     }
   }
   return {};
+}
+
+Result<std::vector<std::string>> runningWindowsServices(windows::ServiceManager& manager) {
+  Result<std::vector<std::string>> names = managedWindowsTunnelServices(manager);
+  if (!names) return names.error();
+  names->emplace_back(kControllerServiceName);
+  std::vector<std::string> running;
+  for (std::string& name : *names) {
+    Result<std::unique_ptr<windows::Service>> service = openIfPresent(manager, name);
+    if (!service) return service.error();
+    if (!*service) continue;
+    Result<windows::ServiceStatus> status = (*service)->QueryStatus();
+    if (!status) return Errorf("querying Windows service %s: %w", name, status.error());
+    if (status->state != ServiceState::kStopped) running.push_back(std::move(name));
+  }
+  return running;
+}
+
+Error startAgainAfterFailure(windows::ServiceManager& manager,
+                             const std::vector<std::string>& services, const lifecycleClock& clock,
+                             const Error& failure) {
+  if (services.empty()) return failure;
+  const lifecycleDeadline deadline{clock, clock.now() + kRestartTimeLimit};
+  std::vector<Error> failed;
+  std::string names;
+  for (const std::string& name : services) {
+    names += (names.empty() ? "" : ", ") + name;
+    Result<std::unique_ptr<windows::Service>> service = openIfPresent(manager, name);
+    Result<void> started = !service    ? Result<void>(service.error())
+                           : !*service ? Result<void>(Error::New("the service is gone"))
+                                       : startWindowsService(**service, deadline);
+    if (!started)
+      failed.push_back(Errorf("starting Windows service %s: %w", name, started.error()));
+  }
+  if (failed.empty()) {
+    return Errorf("%w; started again what was running before: %s", failure, names);
+  }
+  return Errorf("%w; starting again what was running before failed: %w", failure,
+                Join(std::move(failed)).error());
 }
 
 Result<std::vector<std::string>> deleteManagedWindowsTunnelServices(

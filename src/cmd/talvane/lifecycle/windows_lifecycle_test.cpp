@@ -404,7 +404,7 @@ TEST(WindowsLifecycleTest, FreshInstallCopiesRegistersAndStarts) {
   EXPECT_EQ(service->config.startType, windows::kServiceAutoStart);
   EXPECT_EQ(service->config.errorControl, windows::kServiceErrorNormal);
   EXPECT_EQ(service->config.dependencies, (std::vector<std::string>{"Nsi", "TcpIp"}));
-  EXPECT_EQ(service->config.serviceStartName, "");
+  EXPECT_EQ(service->config.serviceStartName, "LocalSystem");
   EXPECT_EQ(service->config.displayName, "Talvane");
   EXPECT_EQ(service->settings.description,
             "Maintains Talvane tunnels and protected mesh enrollments.");
@@ -460,6 +460,27 @@ TEST(WindowsLifecycleTest, ReinstallRewritesTheServiceAndHonoursStartAndTrayFlag
   m.InstallFromDownloads();
   EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
   EXPECT_TRUE(m.runValue());
+}
+
+TEST(WindowsLifecycleTest, ReinstallRunsAsLocalSystemAndRecoversFromEveryFailure) {
+  Machine m;
+  m.InstallFromDownloads();
+  // An administrator made the controller run as another account and turned
+  // recovery after non-crash failures off.
+  ASSERT_TRUE(m.services().SetAccount("Talvane", ".\\operator"));
+  {
+    auto manager = m.Deps().scm.Connect();
+    ASSERT_TRUE(manager);
+    auto service = (*manager)->Open("Talvane");
+    ASSERT_TRUE(service);
+    ASSERT_TRUE((*service)->SetFailureActionsOnNonCrashFailures(false));
+  }
+  m.InstallFromDownloads();
+  const std::optional<windows::SimServiceRecord> service = m.services().Find("Talvane");
+  ASSERT_TRUE(service);
+  EXPECT_EQ(service->config.serviceStartName, "LocalSystem");
+  EXPECT_TRUE(service->settings.failureActionsOnNonCrashFailures);
+  EXPECT_EQ(service->settings.recoveryActions, windowsControllerRecoveryActions());
 }
 
 TEST(WindowsLifecycleTest, InstallStopsOnlyThisClientsServicesAndDoesNotRestartTunnels) {
@@ -611,7 +632,8 @@ TEST(WindowsLifecycleTest, FailedCopyLeavesTheTargetAndNoTemporaryFile) {
       {"disk full while writing", windows::FileOperation::kWrite, 112, 1},
       {"reading the source", windows::FileOperation::kRead, windows::kErrorSharingViolation, 3},
       {"flush", windows::FileOperation::kFlush, 1117, 1},
-      {"the move", windows::FileOperation::kReplaceFile, windows::kErrorAccessDenied, 1},
+      // (5 and 32 are what a file in use gives: see the in-use upgrade below.)
+      {"the move", windows::FileOperation::kReplaceFile, 1117, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,6 +649,188 @@ TEST(WindowsLifecycleTest, FailedCopyLeavesTheTargetAndNoTemporaryFile) {
     EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
     EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
   }
+}
+
+// The names in the installation directory that an in-use file was moved to.
+std::vector<std::string> previousCopies(Machine& m) {
+  std::vector<std::string> found;
+  for (const std::string& name : m.list(kInstallDir)) {
+    if (name.starts_with(".tvn-previous-") && name.ends_with(".tmp")) {
+      found.push_back(windows::path::Join(kInstallDir, name));
+    }
+  }
+  return found;
+}
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return text;
+}
+
+TEST(WindowsLifecycleTest, InstallBeforeTheRebootThatEndsAnUninstallKeepsTheNewFiles) {
+  for (const bool trayStillRuns : {false, true}) {
+    SCOPED_TRACE(trayStillRuns ? "the old tray still runs" : "the old tray has quit");
+    Machine m;
+    m.InstallFromDownloads();
+    // Uninstall while the tray runs the installed executable: it stays until
+    // the reboot, scheduled for deletion by its path.
+    m.files().SetInUse(kInstalledExe, true);
+    ASSERT_TRUE(m.Uninstall({})) << "uninstall";
+    ASSERT_EQ(m.files().RebootDeletions(), (std::vector<std::string>{std::string(kInstalledExe)}));
+    if (!trayStillRuns) m.files().SetInUse(kInstalledExe, false);
+
+    m.writeFile(downloads("talvane.exe"), amd64Exe(0x5A));
+    m.InstallFromDownloads();
+    EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe(0x5A));
+    // The new files are not on the list; only an old copy moved aside is.
+    const std::vector<std::string> scheduled = m.files().RebootDeletions();
+    for (const std::string& path : scheduled) {
+      EXPECT_NE(lower(path), lower(std::string(kInstalledExe)));
+      EXPECT_NE(lower(path), lower(std::string(kInstalledDLL)));
+    }
+    EXPECT_EQ(scheduled, previousCopies(m));
+    EXPECT_EQ(scheduled.size(), trayStillRuns ? 1u : 0u);
+  }
+}
+
+TEST(WindowsLifecycleTest, UpgradeMovesAnExecutableInUseAsideAndDeletesItAtReboot) {
+  Machine m;
+  m.InstallFromDownloads();
+  // A tray runs the installed executable: Windows refuses to replace it.
+  m.files().SetInUse(kInstalledExe, true);
+  m.writeFile(downloads("talvane.exe"), amd64Exe(0x77));
+  m.InstallFromDownloads();
+  EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe(0x77));
+  const std::vector<std::string> aside = previousCopies(m);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(m.readFile(aside[0]), amd64Exe());
+  EXPECT_EQ(m.files().RebootDeletions(), aside);
+  // The running program is the one moved aside; the new file is free.
+  EXPECT_TRUE(windows::HasWindowsCode(m.files().DeleteFile(aside[0]).error(),
+                                      windows::kErrorSharingViolation));
+  EXPECT_EQ(m.list(kInstallDir).size(), 3u);
+  EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+}
+
+TEST(WindowsLifecycleTest, AFailedInUseReplacementLeavesTheRunningExecutableInPlace) {
+  // The moves of an in-use upgrade: into place (refused: in use), aside, into
+  // place again, and back on a failure.
+  const struct {
+    std::string name;
+    int nth;
+    std::uint32_t code;
+  } cases[] = {
+      {"moving the old file aside", 2, windows::kErrorAccessDenied},
+      {"moving the new file in", 3, 1117},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.InstallFromDownloads();
+    m.files().SetInUse(kInstalledExe, true);
+    m.writeFile(downloads("talvane.exe"), amd64Exe(0x42));
+    m.faulty().FailOn(windows::FileOperation::kReplaceFile, c.code, c.nth);
+    const Result<void> ran = m.Install({});
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().Text().starts_with("installing Windows client executable: "))
+        << ran.error().Text();
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << ran.error().Text();
+    EXPECT_EQ(m.readFile(kInstalledExe), amd64Exe());
+    EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"talvane.exe", "wireguard.dll"}));
+    EXPECT_TRUE(m.files().RebootDeletions().empty());
+    // Still the running program's file.
+    EXPECT_FALSE(m.files().DeleteFile(kInstalledExe));
+  }
+}
+
+TEST(WindowsLifecycleTest, AFailureAfterTheStopStartsAgainWhatRan) {
+  constexpr std::string_view kTunnel = "WireGuardTunnel$tvn-0123456789";
+  constexpr std::string_view kStopped = "WireGuardTunnel$tvn-abcdefabcd";
+  const std::string restarted =
+      "; started again what was running before: WireGuardTunnel$tvn-0123456789, Talvane";
+  const struct {
+    std::string name;
+    std::function<void(Machine&)> arrange;
+    std::string wantPrefix;
+    std::uint32_t code;
+    std::string wantEnd;
+  } cases[] = {
+      {"the executable's copy",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kWrite, 112); },
+       "installing Windows client executable: ", 112, restarted},
+      {"the pending-deletion list",
+       [](Machine& m) { m.faulty().FailOn(windows::FileOperation::kCancelAtReboot, 5); },
+       "keeping installed file past the next reboot: ", 5, restarted},
+      {"the service's configuration",
+       [](Machine& m) { m.services().FailNext(windows::SimServiceOperation::kChangeConfig, 87); },
+       "configuring Windows controller service: ", 87, restarted},
+      {"the Run key", [](Machine& m) { m.registry().FailNext(windows::RegistryCall::kSet, 5); },
+       "registering Windows tray startup: ", 5, restarted},
+      {"a tunnel that will not start again",
+       [](Machine& m) {
+         m.faulty().FailOn(windows::FileOperation::kWrite, 112);
+         m.services().SetStartFailure("WireGuardTunnel$tvn-0123456789", 1058);
+       },
+       "installing Windows client executable: ", 112,
+       "; starting again what was running before failed: starting Windows service "
+       "WireGuardTunnel$tvn-0123456789: start service \"WireGuardTunnel$tvn-0123456789\": "
+       "The service cannot be started, either because it is disabled or because it has no "
+       "enabled devices associated with it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.InstallFromDownloads();
+    m.runService(std::string(kTunnel));
+    m.runService(std::string(kStopped));
+    auto manager = m.Deps().scm.Connect();
+    ASSERT_TRUE(manager);
+    ASSERT_TRUE(stopWindowsServiceByName(
+        **manager, kStopped, lifecycleDeadline{m.Deps().clock, m.Deps().clock.now() + 10s}));
+    c.arrange(m);
+    const Result<void> ran = m.Install({});
+    ASSERT_FALSE(ran);
+    const std::string text = ran.error().Text();
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
+    EXPECT_TRUE(text.ends_with(c.wantEnd)) << text;
+    EXPECT_TRUE(windows::HasWindowsCode(ran.error(), c.code)) << text;
+    EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+    if (c.wantEnd == restarted) {
+      EXPECT_EQ(m.services().Find(std::string(kTunnel))->status.state, ServiceState::kRunning);
+    }
+    // What was stopped before stays stopped.
+    EXPECT_EQ(m.services().Find(std::string(kStopped))->status.state, ServiceState::kStopped);
+  }
+
+  // Nothing ran before: the failure is told as it is.
+  Machine idle;
+  idle.InstallFromDownloads({"-start=false"});
+  idle.faulty().FailOn(windows::FileOperation::kWrite, 112);
+  const Result<void> ran = idle.Install({"-start=false"});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Text().find("again"), std::string::npos) << ran.error().Text();
+  EXPECT_EQ(idle.services().Find("Talvane")->status.state, ServiceState::kStopped);
+}
+
+TEST(WindowsLifecycleTest, AnUninstallThatFailsAfterTheStopStartsAgainWhatRan) {
+  Machine m;
+  m.InstallFromDownloads();
+  m.runService("WireGuardTunnel$tvn-0123456789");
+  // The controller's deletion is refused once every service was stopped.
+  m.services().FailNext(windows::SimServiceOperation::kDelete, windows::kErrorAccessDenied);
+  const Result<void> ran = m.Uninstall({});
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().Text().starts_with("deleting Windows service Talvane: "))
+      << ran.error().Text();
+  EXPECT_TRUE(ran.error().Text().ends_with(
+      "; started again what was running before: WireGuardTunnel$tvn-0123456789, Talvane"))
+      << ran.error().Text();
+  EXPECT_EQ(m.services().Find("Talvane")->status.state, ServiceState::kRunning);
+  EXPECT_EQ(m.services().Find("WireGuardTunnel$tvn-0123456789")->status.state,
+            ServiceState::kRunning);
+  EXPECT_TRUE(m.exists(kInstalledExe));
 }
 
 TEST(WindowsLifecycleTest, ServiceWaitsPollAndEndAtTheTimeLimit) {

@@ -52,6 +52,24 @@ Result<void> removeProtectedState(const windowsLifecycleDeps& deps,
   return {};
 }
 
+// Stops and deletes the controller and this client's tunnel services; the
+// deleted tunnels' names.
+Result<std::vector<std::string>> removeServices(windows::ServiceManager& manager,
+                                                const lifecycleDeadline& deadline) {
+  if (Result<void> stopped = stopWindowsServiceByName(manager, kControllerServiceName, deadline);
+      !stopped) {
+    return stopped.error();
+  }
+  if (Result<void> stopped = stopManagedWindowsTunnels(manager, deadline); !stopped) {
+    return stopped.error();
+  }
+  if (Result<void> deleted = deleteWindowsServiceByName(manager, kControllerServiceName, deadline);
+      !deleted) {
+    return deleted.error();
+  }
+  return deleteManagedWindowsTunnelServices(manager, deadline);
+}
+
 }  // namespace
 
 Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
@@ -73,17 +91,12 @@ Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
     return Errorf("connecting to Windows Service Control Manager: %w", connected.error());
   }
   windows::ServiceManager& manager = **connected;
-  if (Result<void> stopped = stopWindowsServiceByName(manager, kControllerServiceName, deadline);
-      !stopped) {
-    return stopped;
-  }
-  if (Result<void> stopped = stopManagedWindowsTunnels(manager, deadline); !stopped) return stopped;
-  if (Result<void> deleted = deleteWindowsServiceByName(manager, kControllerServiceName, deadline);
-      !deleted) {
-    return deleted;
-  }
-  Result<std::vector<std::string>> tunnels = deleteManagedWindowsTunnelServices(manager, deadline);
-  if (!tunnels) return tunnels.error();
+  // What runs now is started again should the services' removal fail, so
+  // that a failed uninstall does not leave the machine off its meshes.
+  Result<std::vector<std::string>> running = runningWindowsServices(manager);
+  if (!running) return running.error();
+  Result<std::vector<std::string>> tunnels = removeServices(manager, deadline);
+  if (!tunnels) return startAgainAfterFailure(manager, *running, deps.clock, tunnels.error());
   if (Result<void> removed = removeWindowsTrayAutostart(deps.registry); !removed) return removed;
 
   if (options.removeConfig) {

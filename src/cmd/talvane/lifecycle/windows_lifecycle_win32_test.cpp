@@ -388,6 +388,91 @@ TEST(WindowsLifecycleWin32Test, UninstallRunFromTheInstalledCopySchedulesItForRe
   Result<std::unique_ptr<windows::ServiceManager>> manager = scm.Connect();
   ASSERT_TRUE(manager) << manager.error().Text();
   EXPECT_FALSE((*manager)->Open("Talvane"));
+
+  // Installed again before the reboot: the installed executable comes off
+  // the list, or the reboot would delete it. (Wine's manager refuses a later
+  // step, the delayed automatic start; the list is handled before it.)
+  Result<testing::ProcessOutput> again =
+      testing::RunProcess(talvaneExe(), {"install", "-binary", talvaneExe(), "-wireguard-dll",
+                                         wireGuardDouble(), "-wireguard-dll-sha256", doubleSHA256(),
+                                         "-start=false", "-no-tray-autostart"});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->standard_error.ends_with(
+      " configuring Windows controller service: change configuration of service \"Talvane\": "
+      "Windows error 124\n"))
+      << again->standard_error;
+  EXPECT_EQ(readAll(files, paths->executable), readAll(files, talvaneExe()));
+  EXPECT_FALSE(rebootDeletionScheduled(paths->executable));
+}
+
+// A program started from the file holds it as a running one does; a
+// suspended process runs none of its code.
+class HeldProgram {
+ public:
+  explicit HeldProgram(const std::string& path) {
+    std::wstring command = L"\"" + WideFromUtf8(path) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    started_ = CreateProcessW(WideFromUtf8(path).c_str(), command.data(), nullptr, nullptr, FALSE,
+                              CREATE_SUSPENDED, nullptr, nullptr, &startup, &info_) != 0;
+  }
+  HeldProgram(const HeldProgram&) = delete;
+  HeldProgram& operator=(const HeldProgram&) = delete;
+  ~HeldProgram() {
+    if (!started_) return;
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 10000);
+    CloseHandle(info_.hThread);
+    CloseHandle(info_.hProcess);
+  }
+  bool started() const { return started_; }
+
+ private:
+  PROCESS_INFORMATION info_{};
+  bool started_ = false;
+};
+
+TEST(WindowsLifecycleWin32Test, AnExecutableInUseIsMovedAsideAndReplaced) {
+  windows::Win32Files files;
+  wchar_t base[MAX_PATH];
+  ASSERT_NE(GetTempPathW(MAX_PATH, base), 0u);
+  const std::string directory = windows::path::Join(
+      Utf8FromWide(base), "tvn-in-use-" + std::to_string(GetCurrentProcessId()));
+  ASSERT_TRUE(files.RemoveTree(directory));
+  ASSERT_TRUE(files.CreateDirectories(directory));
+  const std::string held = windows::path::Join(directory, "talvane.exe");
+  ASSERT_TRUE(CopyFileW(WideFromUtf8(talvaneExe()).c_str(), WideFromUtf8(held).c_str(), TRUE));
+  std::vector<std::string> aside;
+  {
+    HeldProgram program(held);
+    ASSERT_TRUE(program.started()) << GetLastError();
+    // What Windows does to a running image, and Wine too: it may not be
+    // deleted (5); the move into its place below is refused as well, which
+    // is why a copy is left aside.
+    const Result<void> deleted = files.DeleteFile(held);
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(windows::HasWindowsCode(deleted.error(), windows::kErrorAccessDenied))
+        << deleted.error().Text();
+
+    Result<void> copied =
+        copyWindowsFileAtomic(files, wireGuardDouble(), held, kMaxWireGuardDLLBytes);
+    ASSERT_TRUE(copied) << copied.error().Text();
+    EXPECT_EQ(readAll(files, held), readAll(files, wireGuardDouble()));
+    Result<std::vector<std::string>> names = files.ListDirectory(directory);
+    ASSERT_TRUE(names) << names.error().Text();
+    for (const std::string& name : *names) {
+      if (name != "talvane.exe") aside.push_back(windows::path::Join(directory, name));
+    }
+    // The old copy, still running, waits for the reboot.
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(windows::path::Base(aside[0]).starts_with(".tvn-previous-")) << aside[0];
+    EXPECT_EQ(readAll(files, aside[0]), readAll(files, talvaneExe()));
+    EXPECT_TRUE(rebootDeletionScheduled(aside[0]));
+  }
+  for (const std::string& path : aside) {
+    EXPECT_TRUE(files.CancelAtReboot(path));
+  }
+  EXPECT_TRUE(files.RemoveTree(directory));
 }
 
 }  // namespace

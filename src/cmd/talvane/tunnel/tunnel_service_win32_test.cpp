@@ -119,6 +119,9 @@ class InstalledExecutableFiles final : public windows::Files {
   Result<void> DeleteAtReboot(std::string_view path) override {
     return files_.DeleteAtReboot(path);
   }
+  Result<void> CancelAtReboot(std::string_view path) override {
+    return files_.CancelAtReboot(path);
+  }
   Result<void> RemoveEmptyDirectory(std::string_view path) override {
     return files_.RemoveEmptyDirectory(path);
   }

@@ -184,6 +184,10 @@ class ObservedService : public windows::Service {
     observer_.Call(SimServiceOperation::kChangeConfig2);
     return inner_->SetRecoveryActions(actions);
   }
+  Result<void> SetFailureActionsOnNonCrashFailures(bool enabled) override {
+    observer_.Call(SimServiceOperation::kChangeConfig2);
+    return inner_->SetFailureActionsOnNonCrashFailures(enabled);
+  }
   Result<void> Start(const std::vector<std::string>& arguments) override {
     observer_.Call(SimServiceOperation::kStart);
     return inner_->Start(arguments);

@@ -53,6 +53,8 @@ std::string_view OperationName(FileOperation operation) {
       return "read";
     case FileOperation::kDeleteAtReboot:
       return "schedule delete";
+    case FileOperation::kCancelAtReboot:
+      return "cancel scheduled delete";
     case FileOperation::kRemoveEmptyDirectory:
       return "rmdir";
     case FileOperation::kRemoveTree:
@@ -244,6 +246,11 @@ Result<std::unique_ptr<ReadableFile>> FaultyFiles::OpenForReading(std::string_vi
 Result<void> FaultyFiles::DeleteAtReboot(std::string_view path) {
   if (auto fault = state_->Enter(FileOperation::kDeleteAtReboot, path)) return *fault;
   return inner_.DeleteAtReboot(path);
+}
+
+Result<void> FaultyFiles::CancelAtReboot(std::string_view path) {
+  if (auto fault = state_->Enter(FileOperation::kCancelAtReboot, path)) return *fault;
+  return inner_.CancelAtReboot(path);
 }
 
 Result<void> FaultyFiles::RemoveEmptyDirectory(std::string_view path) {

@@ -38,6 +38,7 @@ enum class FileOperation {
   kOpenForReading,
   kRead,
   kDeleteAtReboot,
+  kCancelAtReboot,
   kRemoveEmptyDirectory,
   kRemoveTree,
   kReadOwner,
@@ -80,6 +81,7 @@ class FaultyFiles : public Files {
   Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
   Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> CancelAtReboot(std::string_view path) override;
   Result<void> RemoveEmptyDirectory(std::string_view path) override;
   Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;

@@ -271,6 +271,8 @@ Result<void> SimFiles::ReplaceFile(std::string_view from, std::string_view to) {
     return RenameError(source->windows, target->windows, moved.error());
   }
   if (source->windows == target->windows) return {};
+  // A running image that was renamed is still running, under its new name.
+  if (inUse_.erase(LowerAscii(source->windows)) != 0) inUse_.insert(LowerAscii(target->windows));
   for (auto* recorded : {&security_, &owners_}) {
     auto node = recorded->extract(source->windows);
     recorded->erase(target->windows);
@@ -329,6 +331,16 @@ Result<void> SimFiles::DeleteAtReboot(std::string_view path) {
   if (!mapped) return mapped.error();
   const std::lock_guard lock(mu_);
   rebootDeletions_.push_back(std::move(mapped->windows));
+  return {};
+}
+
+Result<void> SimFiles::CancelAtReboot(std::string_view path) {
+  auto mapped = Map(root_, path, "cancel scheduled delete");
+  if (!mapped) return mapped.error();
+  const std::string key = LowerAscii(mapped->windows);
+  const std::lock_guard lock(mu_);
+  std::erase_if(rebootDeletions_,
+                [&key](const std::string& scheduled) { return LowerAscii(scheduled) == key; });
   return {};
 }
 

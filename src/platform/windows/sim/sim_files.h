@@ -18,8 +18,11 @@
 // the caller has enabled the restore privilege, as Windows does.
 //
 // A file can be marked in use, as a running program's file is: deleting it
-// fails with 32 (a sharing violation) and replacing it with 5. Deletions
-// scheduled for the next reboot are recorded, not carried out.
+// fails with 32 (a sharing violation) and replacing it with 5, while renaming
+// it succeeds and the mark goes with it (a running image may be renamed).
+// Deletions scheduled for the next reboot are recorded in order, as the
+// PendingFileRenameOperations value lists them, not carried out; a
+// cancellation takes every entry of the path (in any letter case) off.
 #pragma once
 
 #include <filesystem>
@@ -95,6 +98,7 @@ class SimFiles : public Files {
   Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
   Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> CancelAtReboot(std::string_view path) override;
   Result<void> RemoveEmptyDirectory(std::string_view path) override;
   Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;

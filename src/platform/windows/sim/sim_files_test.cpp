@@ -310,6 +310,25 @@ TEST(SimFilesTest, FilesInUseResistDeletionAndReplacementUntilReleased) {
   EXPECT_EQ(files.RebootDeletions(), (std::vector<std::string>{exe}));
   EXPECT_TRUE(files.Lstat(exe));
 
+  // A cancellation takes every entry of the path off, in any letter case,
+  // and leaves the others.
+  const std::string otherDll = R"(C:\Program Files\other.dll)";
+  ASSERT_TRUE(files.DeleteAtReboot(otherDll));
+  ASSERT_TRUE(files.DeleteAtReboot(R"(C:\PROGRAM FILES\talvane.exe)"));
+  ASSERT_TRUE(files.CancelAtReboot(R"(c:\program files\Talvane.exe)"));
+  EXPECT_EQ(files.RebootDeletions(), (std::vector<std::string>{otherDll}));
+  ASSERT_TRUE(files.CancelAtReboot(exe));
+  EXPECT_EQ(files.RebootDeletions(), (std::vector<std::string>{otherDll}));
+
+  // A running image may be renamed, and it still runs under its new name.
+  const std::string aside = R"(C:\Program Files\.old.tmp)";
+  ASSERT_TRUE(files.ReplaceFile(exe, aside));
+  EXPECT_FALSE(files.Lstat(exe));
+  auto held = files.DeleteFile(aside);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().Code(), kErrorSharingViolation) << held.error().Text();
+  ASSERT_TRUE(files.ReplaceFile(aside, exe));
+
   files.SetInUse(exe, false);
   EXPECT_TRUE(files.DeleteFile(exe));
 }

@@ -96,8 +96,13 @@ class SimService : public Service {
   }
 
   Result<void> ChangeConfig(const ServiceConfig& config) override {
-    return Change(SimServiceOperation::kChangeConfig,
-                  [&](SimServiceManagerState::Entry& entry) { entry.config = config; });
+    return Change(SimServiceOperation::kChangeConfig, [&](SimServiceManagerState::Entry& entry) {
+      // As ChangeServiceConfig: an empty account leaves the account as it is.
+      std::string account =
+          config.serviceStartName.empty() ? entry.config.serviceStartName : config.serviceStartName;
+      entry.config = config;
+      entry.config.serviceStartName = std::move(account);
+    });
   }
   Result<void> SetDescription(std::string_view description) override {
     return Change(SimServiceOperation::kChangeConfig2, [&](SimServiceManagerState::Entry& entry) {
@@ -116,6 +121,11 @@ class SimService : public Service {
   Result<void> SetRecoveryActions(const RecoveryActions& actions) override {
     return Change(SimServiceOperation::kChangeConfig2, [&](SimServiceManagerState::Entry& entry) {
       entry.settings.recoveryActions = actions;
+    });
+  }
+  Result<void> SetFailureActionsOnNonCrashFailures(bool enabled) override {
+    return Change(SimServiceOperation::kChangeConfig2, [&](SimServiceManagerState::Entry& entry) {
+      entry.settings.failureActionsOnNonCrashFailures = enabled;
     });
   }
 
@@ -269,6 +279,14 @@ void SimServiceManagerState::SetStartFailure(const std::string& name,
   } else {
     startFailures_.erase(Key(name));
   }
+}
+
+bool SimServiceManagerState::SetAccount(const std::string& name, const std::string& account) {
+  std::lock_guard lock(mu_);
+  Entry* entry = FindLocked(name);
+  if (entry == nullptr) return false;
+  entry->config.serviceStartName = account;
+  return true;
 }
 
 std::optional<SimServiceRecord> SimServiceManagerState::Find(const std::string& name) const {

@@ -46,6 +46,7 @@ struct SimServiceSettings {
   bool delayedAutoStart = false;
   std::uint32_t sidType = kServiceSidTypeNone;
   RecoveryActions recoveryActions;
+  bool failureActionsOnNonCrashFailures = false;
 };
 
 // Everything the manager knows of one service, as tests read it.
@@ -86,6 +87,9 @@ class SimServiceManagerState {
   // process cannot be created) until cleared with nullopt. Names are
   // compared without case, as Windows does.
   void SetStartFailure(const std::string& name, std::optional<std::uint32_t> code);
+  // An administrator makes the service run as another account (services.msc,
+  // sc config obj=); false when there is no such service.
+  bool SetAccount(const std::string& name, const std::string& account);
 
   // --- What tests read.
   // Nothing when there is no such service (or it is gone after deletion).

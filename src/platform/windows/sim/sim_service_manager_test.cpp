@@ -343,6 +343,7 @@ TEST_F(SimServiceManagerTest, ConfigurationAndSettingsAreRecorded) {
   ASSERT_TRUE(service->SetDelayedAutoStart(true));
   ASSERT_TRUE(service->SetSidType(kServiceSidTypeUnrestricted));
   ASSERT_TRUE(service->SetRecoveryActions(recovery));
+  ASSERT_TRUE(service->SetFailureActionsOnNonCrashFailures(true));
 
   auto reopened = manager_->Open("tunnel");
   ASSERT_TRUE(reopened);
@@ -357,7 +358,32 @@ TEST_F(SimServiceManagerTest, ConfigurationAndSettingsAreRecorded) {
   EXPECT_TRUE(record->settings.delayedAutoStart);
   EXPECT_EQ(record->settings.sidType, kServiceSidTypeUnrestricted);
   EXPECT_EQ(record->settings.recoveryActions, recovery);
+  EXPECT_TRUE(record->settings.failureActionsOnNonCrashFailures);
   EXPECT_EQ(record->openHandles, 2);
+}
+
+TEST_F(SimServiceManagerTest, AnEmptyAccountInChangeConfigLeavesTheAccount) {
+  auto service = CreateService("tunnel");
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(state_->SetAccount("TUNNEL", R"(.\operator)"));
+  EXPECT_FALSE(state_->SetAccount("absent", "LocalSystem"));
+  const struct {
+    std::string given;
+    std::string want;
+  } cases[] = {
+      {"", R"(.\operator)"},
+      {"LocalSystem", "LocalSystem"},
+      {"", "LocalSystem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    ServiceConfig changed = ConfigFor("tunnel");
+    changed.serviceStartName = c.given;
+    ASSERT_TRUE(service->ChangeConfig(changed));
+    auto read = service->QueryConfig();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->serviceStartName, c.want);
+  }
 }
 
 TEST_F(SimServiceManagerTest, InjectedFailuresHitTheNextCallOfTheirKindOnly) {

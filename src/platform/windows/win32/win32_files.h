@@ -23,6 +23,7 @@ class Win32Files : public Files {
   Result<std::unique_ptr<ReadableFile>> OpenForReading(std::string_view path) override;
   Result<void> DeleteFile(std::string_view path) override;
   Result<void> DeleteAtReboot(std::string_view path) override;
+  Result<void> CancelAtReboot(std::string_view path) override;
   Result<void> RemoveEmptyDirectory(std::string_view path) override;
   Result<void> RemoveTree(std::string_view path) override;
   Result<std::vector<std::string>> ListDirectory(std::string_view path) override;

@@ -230,3 +230,74 @@ TEST(Win32FilesTest, AJunctionIsToldFromALink) {
 
 }  // namespace
 }  // namespace tvn::windows
+
+namespace tvn::windows {
+namespace {
+
+// The strings of the Session Manager's PendingFileRenameOperations value, as
+// a reboot would read them; none when the value is missing.
+std::vector<std::wstring> pendingOperations() {
+  std::vector<std::wstring> entries;
+  DWORD size = 0;
+  const wchar_t* key = LR"(SYSTEM\CurrentControlSet\Control\Session Manager)";
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ,
+                   nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    return entries;
+  }
+  std::vector<wchar_t> data(size / sizeof(wchar_t) + 1);
+  size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ,
+                   nullptr, data.data(), &size) != ERROR_SUCCESS) {
+    return entries;
+  }
+  data.resize(size / sizeof(wchar_t));
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] != L'\0') continue;
+    entries.emplace_back(data.data() + start, i - start);
+    start = i + 1;
+  }
+  return entries;
+}
+
+bool mentions(const std::vector<std::wstring>& entries, const std::string& path) {
+  const std::wstring wanted = WideFromUtf8(path);
+  for (const std::wstring& entry : entries) {
+    if (entry.size() >= wanted.size() &&
+        _wcsicmp(entry.c_str() + (entry.size() - wanted.size()), wanted.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(Win32FilesTest, AScheduledDeletionIsTakenOffThePendingOperations) {
+  HostTempDir temp;
+  Win32Files files;
+  const std::string kept = path::Join(Utf8Path(temp.path()), "kept.dll");
+  const std::string installed = path::Join(Utf8Path(temp.path()), "talvane.exe");
+  for (const std::string& file : {kept, installed}) {
+    auto created = files.CreateExclusive(file);
+    ASSERT_TRUE(created) << created.error().Text();
+    ASSERT_TRUE((*created)->Close());
+  }
+  ASSERT_TRUE(files.DeleteAtReboot(kept));
+  ASSERT_TRUE(files.DeleteAtReboot(installed));
+  // Wine keeps the list where Windows does, in the registry.
+  std::vector<std::wstring> before = pendingOperations();
+  EXPECT_TRUE(mentions(before, installed));
+  EXPECT_TRUE(mentions(before, kept));
+
+  Result<void> cancelled = files.CancelAtReboot(installed);
+  ASSERT_TRUE(cancelled) << cancelled.error().Text();
+  std::vector<std::wstring> after = pendingOperations();
+  EXPECT_FALSE(mentions(after, installed));
+  EXPECT_TRUE(mentions(after, kept));
+  // Nothing is left to cancel: still success.
+  EXPECT_TRUE(files.CancelAtReboot(installed));
+  ASSERT_TRUE(files.CancelAtReboot(kept));
+  EXPECT_FALSE(mentions(pendingOperations(), kept));
+}
+
+}  // namespace
+}  // namespace tvn::windows

@@ -143,6 +143,10 @@ class Win32Service : public Service {
     info.lpsaActions = list.empty() ? nullptr : list.data();
     return Change2(SERVICE_CONFIG_FAILURE_ACTIONS, &info);
   }
+  Result<void> SetFailureActionsOnNonCrashFailures(bool enabled) override {
+    SERVICE_FAILURE_ACTIONS_FLAG info{enabled ? TRUE : FALSE};
+    return Change2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info);
+  }
 
   Result<void> Start(const std::vector<std::string>& arguments) override {
     std::vector<std::wstring> wide;
