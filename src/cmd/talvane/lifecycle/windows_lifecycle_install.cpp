@@ -81,6 +81,7 @@ Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const instal
     }
   }
   if (Result<void> valid = validateWireGuardDLL(files, paths.library); !valid) return valid;
+  if (Result<void> registered = registerWindowsClient(deps, paths); !registered) return registered;
 
   Result<std::unique_ptr<windows::Service>> service =
       ensureWindowsControllerService(**manager, paths.executable);
