@@ -25,6 +25,7 @@
 #include "platform/windows/win32/win32_console.h"
 #include "platform/windows/win32/win32_data_protection.h"
 #include "platform/windows/win32/win32_files.h"
+#include "platform/windows/win32/win32_firewall.h"
 #include "platform/windows/win32/win32_ip_configuration.h"
 #include "platform/windows/win32/win32_named_pipe.h"
 #include "platform/windows/win32/win32_network_interfaces.h"
@@ -36,6 +37,7 @@
 #include "platform/windows/win32/win32_shell.h"
 #include "platform/windows/win32/win32_signature.h"
 #include "platform/windows/win32/win32_tray.h"
+#include "platform/windows/win32/win32_uninstall_registration.h"
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windowsstate/store.h"
 #endif
@@ -200,6 +202,8 @@ CommandHandler lifecycleHandler(lifecycleCommand command) {
     windows::Win32Registry registry;
     windows::Win32ProcessIdentity identity;
     windows::Win32SignatureVerifier signatures;
+    windows::Win32UninstallRegistration apps;
+    windows::Win32Firewall firewall;
     const windowsLifecycleDeps deps{.files = files,
                                     .protection = protection,
                                     .scm = scm,
@@ -207,6 +211,8 @@ CommandHandler lifecycleHandler(lifecycleCommand command) {
                                     .configs = configs,
                                     .identity = identity,
                                     .signatures = signatures,
+                                    .apps = apps,
+                                    .firewall = firewall,
                                     .out = StandardOutput(),
                                     .err = StandardError(),
                                     .clock = realLifecycleClock()};
