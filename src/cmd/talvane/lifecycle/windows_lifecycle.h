@@ -188,11 +188,13 @@ std::string_view windowsProgramVersion();
 windows::UninstallEntry windowsUninstallEntry(windows::Files& files,
                                               const windowsLifecyclePaths& paths);
 // The Apps entry and the STUN responder's firewall rule (the tunnels add
-// their own when they start).
+// their own when they start). A firewall that refuses the change gives a
+// warning line on `err`, not a failure.
 Result<void> registerWindowsClient(const windowsLifecycleDeps& deps,
                                    const windowsLifecyclePaths& paths);
 // The Apps entry and every firewall rule of the client's group; whatever is
-// already gone counts as removed.
+// already gone counts as removed, and a firewall that refuses gives a
+// warning line on `err`.
 Result<void> unregisterWindowsClient(const windowsLifecycleDeps& deps);
 
 // --- The commands.

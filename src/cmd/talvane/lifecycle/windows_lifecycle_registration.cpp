@@ -79,15 +79,25 @@ Result<void> removeWindowsFirewallRules(const windowsLifecycleDeps& deps) {
 
 }  // namespace
 
+// A firewall that cannot be changed (its service stopped, a policy that
+// forbids local rules, a system without one) costs the mesh only the
+// inbound packets its peers would send first; the installation goes on and
+// the administrator is told.
+void warnFirewall(const windowsLifecycleDeps& deps, const Result<void>& changed) {
+  if (!changed) deps.err.Write(Format("Warning: %s\n", changed.error().Text()));
+}
+
 Result<void> registerWindowsClient(const windowsLifecycleDeps& deps,
                                    const windowsLifecyclePaths& paths) {
   if (Result<void> registered = registerWindowsApp(deps, paths); !registered) return registered;
-  return addWindowsFirewallRules(deps, paths);
+  warnFirewall(deps, addWindowsFirewallRules(deps, paths));
+  return {};
 }
 
 Result<void> unregisterWindowsClient(const windowsLifecycleDeps& deps) {
   if (Result<void> removed = unregisterWindowsApp(deps); !removed) return removed;
-  return removeWindowsFirewallRules(deps);
+  warnFirewall(deps, removeWindowsFirewallRules(deps));
+  return {};
 }
 
 }  // namespace tvn::program

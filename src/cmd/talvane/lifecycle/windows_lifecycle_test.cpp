@@ -1152,27 +1152,29 @@ TEST(WindowsLifecycleTest, InstallRegistersTheAppsEntryAndFirewallRuleAndUninsta
   EXPECT_TRUE(m.Uninstall({}));
 }
 
-// A registration Windows refuses fails the command with the step and the
-// code; what is already gone is no failure.
-TEST(WindowsLifecycleTest, RefusedRegistrationsFailWithTheirStep) {
+// An Apps entry Windows refuses fails the command with the step and the
+// code; a firewall that refuses is a warning, and the command completes;
+// what is already gone is no failure.
+TEST(WindowsLifecycleTest, RefusedRegistrationsFailOrWarnWithTheirStep) {
   const struct {
     std::string name;
     bool install;
     std::function<void(Machine&)> fault;
     std::string want;
+    std::string warning;
   } cases[] = {
       {"apps entry not writable", true, [](Machine& m) { m.apps().SetElevated(false); },
-       "registering Windows uninstall entry: RegCreateKeyExW(\"Talvane\"): Access is denied."},
+       "registering Windows uninstall entry: RegCreateKeyExW(\"Talvane\"): Access is denied.", ""},
       {"firewall refuses the rule", true,
-       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kAdd, 1753); },
-       "adding Windows Firewall rule: adding firewall rule \"Talvane STUN (UDP-In)\": "
-       "Windows error 1753"},
+       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kAdd, 1753); }, "(success)",
+       "Warning: adding Windows Firewall rule: adding firewall rule \"Talvane STUN (UDP-In)\": "
+       "Windows error 1753\n"},
       {"apps entry not removable", false,
        [](Machine& m) { m.apps().FailNext(windows::UninstallRegistrationCall::kRemove, 5); },
-       "removing Windows uninstall entry: RegDeleteTreeW(\"Talvane\"): Access is denied."},
+       "removing Windows uninstall entry: RegDeleteTreeW(\"Talvane\"): Access is denied.", ""},
       {"firewall rules not listed", false,
-       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kList, 1753); },
-       "removing Windows Firewall rules: listing firewall rules: Windows error 1753"},
+       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kList, 1753); }, "(success)",
+       "Warning: removing Windows Firewall rules: listing firewall rules: Windows error 1753\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1184,6 +1186,7 @@ TEST(WindowsLifecycleTest, RefusedRegistrationsFailWithTheirStep) {
                                downloads("wireguard.dll"), "-start=false"})
                   : m.Uninstall({});
     EXPECT_EQ(errorText(result), c.want);
+    EXPECT_EQ(m.err().Text(), c.warning);
   }
 }
 
