@@ -28,6 +28,7 @@
 #include "base/secret.h"
 #include "base/utf16.h"
 #include "net/http_transport.h"
+#include "net/winhttp_failure_win32.h"
 
 namespace tvn::net {
 namespace {
@@ -38,81 +39,10 @@ using http_internal::EarliestDeadline;
 using http_internal::RequestError;
 using http_internal::TimeLimitError;
 using http_internal::TrimBlanks;
+using http_internal::WinHTTPError;
+using http_internal::WinHTTPFailure;
 
 constexpr DWORD kReadChunk = 64 * 1024;
-
-std::string_view WinHTTPErrorText(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES:
-      return "out of handles";
-    case ERROR_WINHTTP_TIMEOUT:
-      return "the operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "internal error";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "the URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "the URL scheme is not supported";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "the server name could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "the operation was cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "the connection to the server was reset";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "the server's answer could not be parsed";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "the server's certificate was refused";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS channel error";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the certificate authority is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the certificate is for another name";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the certificate has expired";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "the certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the certificate was revoked";
-    case ERROR_WINHTTP_HEADER_NOT_FOUND:
-      return "header not found";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "not enough memory";
-    case ERROR_INVALID_PARAMETER:
-      return "invalid parameter";
-    default:
-      return "";
-  }
-}
-
-std::string SecureFailureText(DWORD flags) {
-  std::string text;
-  const auto add = [&](DWORD flag, std::string_view what) {
-    if ((flags & flag) == 0) return;
-    if (!text.empty()) text += ", ";
-    text += what;
-  };
-  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate authority not trusted");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "name mismatch");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not yet valid");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation check failed");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not for server use");
-  add(WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "TLS channel error");
-  return text;
-}
-
-Error WinHTTPError(std::string_view what, DWORD code, DWORD secure_flags = 0) {
-  std::string text(WinHTTPErrorText(code));
-  if (text.empty()) text = "failed";
-  if (const std::string details = SecureFailureText(secure_flags); !details.empty())
-    text += ": " + details;
-  return Errorf("%s: %s (WinHTTP error %d)", what, text, static_cast<unsigned>(code));
-}
 
 // Owns one HINTERNET.
 class InternetHandle {
@@ -408,13 +338,13 @@ class Exchange {
       const HeaderText headers(request.headers);
       if (!WinHttpSendRequest(request_.Get(), headers.Get(), headers.Size(), body, body_size,
                               body_size, context_))
-        return WinHTTPError("sending the request", GetLastError());
+        return WinHTTPFailure(ctx, deadline_, "sending the request", GetLastError());
     }
     if (Result<void> sent = Await(ctx, "sending the request"); !sent) return sent;
 
     Start();
     if (!WinHttpReceiveResponse(request_.Get(), nullptr))
-      return WinHTTPError("receiving the answer", GetLastError());
+      return WinHTTPFailure(ctx, deadline_, "receiving the answer", GetLastError());
     if (Result<void> received = Await(ctx, "receiving the answer"); !received) return received;
     // The body must stay until the answer has begun; after that WinHTTP no
     // longer reads it.
@@ -460,9 +390,10 @@ class Exchange {
       // more than is there may block inside WinHttpReadData (Wine does),
       // where no time limit can reach it.
       Start();
-      if (!WinHttpQueryDataAvailable(request_.Get(), nullptr)) return BodyError(GetLastError());
+      if (!WinHttpQueryDataAvailable(request_.Get(), nullptr))
+        return BodyError(ctx, GetLastError());
       if (Result<void> ready = Await(ctx, "reading the body"); !ready) {
-        if (state_error_ != 0) return BodyError(state_error_);
+        if (state_error_ != 0) return BodyError(ctx, state_error_);
         return ready;
       }
       const DWORD available = state_->bytes;
@@ -477,9 +408,9 @@ class Exchange {
       state_->read_buffer.resize(chunk);
       Start();
       if (!WinHttpReadData(request_.Get(), state_->read_buffer.data(), chunk, nullptr))
-        return BodyError(GetLastError());
+        return BodyError(ctx, GetLastError());
       if (Result<void> read = Await(ctx, "reading the body"); !read) {
-        if (state_error_ != 0) return BodyError(state_error_);
+        if (state_error_ != 0) return BodyError(ctx, state_error_);
         return read;
       }
       const DWORD got = std::min(state_->bytes, chunk);
@@ -505,11 +436,11 @@ class Exchange {
     state_error_ = 0;
   }
 
-  Error BodyError(DWORD code) {
+  Error BodyError(const Context& ctx, DWORD code) {
     if (code == ERROR_WINHTTP_CONNECTION_ERROR && expect_body_ && declared_length_ &&
         received_ < *declared_length_)
       return kErrUnexpectedEOF;
-    return WinHTTPError("reading the body", code);
+    return WinHTTPFailure(ctx, deadline_, "reading the body", code);
   }
 
   // Waits for the operation started last. The context's end and the time
@@ -533,8 +464,7 @@ class Exchange {
     }
     if (state.error == 0) return {};
     state_error_ = state.error;
-    if (state.error == ERROR_WINHTTP_TIMEOUT) return TimeLimitError(ctx, deadline_);
-    return WinHTTPError(what, state.error, state.secure_flags);
+    return WinHTTPFailure(ctx, deadline_, what, state.error, state.secure_flags);
   }
 
   std::shared_ptr<const Session> session_;

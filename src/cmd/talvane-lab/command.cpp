@@ -187,6 +187,13 @@ void ChildProcess::Stop() {
   pid_ = -1;
 }
 
+void ChildProcess::Kill() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  waitFor(pid_);
+  pid_ = -1;
+}
+
 std::string ReadFileText(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

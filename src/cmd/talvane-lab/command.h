@@ -41,6 +41,8 @@ class ChildProcess {
   // Whether it still runs (it has not exited and been reaped).
   bool Running();
   void Stop();
+  // Ends it at once (SIGKILL, as `kill -9` does) and reaps it.
+  void Kill();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}

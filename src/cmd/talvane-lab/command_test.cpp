@@ -1,11 +1,13 @@
 #include "cmd/talvane-lab/command.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace tvn::lab {
 namespace {
@@ -60,6 +62,23 @@ TEST_F(StartUntilReadyTest, AProgramThatEndsFirstFailsAtOnce) {
   ASSERT_FALSE(ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(ready.error().Text(), "did not start: bad flag\n");
+}
+
+// Kill ends a program at once, even one that ignores SIGTERM (which Stop
+// waits a second for), and leaves nothing to reap.
+TEST(ChildProcessTest, KillEndsAProgramAtOnce) {
+  Result<ChildProcess> child = ChildProcess::Start({"sh", "-c", "trap '' TERM; sleep 30 & wait"});
+  ASSERT_TRUE(child) << child.error().Text();
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(child->Running());
+  const pid_t pid = child->Pid();
+  const auto start = std::chrono::steady_clock::now();
+  child->Kill();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_FALSE(child->Running());
+  EXPECT_EQ(child->Pid(), -1);
+  // Reaped: the pid is no child of this process any more.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/rfc3339.h"
 #include "base/secret.h"
+#include "base/x25519.h"
 #include "cmd/talvane/controller/windows_controller.h"
 #include "cmd/talvane/service/windows_service.h"
 #include "cmd/talvane/tunnel/tunnel_runtime.h"
 #include "cmd/talvane/tunnel/tunnel_service_command.h"
+#include "core/enrollment/invite.h"
+#include "core/meshprofile/enrollment.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/command_line.h"
 #include "platform/windowsstate/store.h"
@@ -56,6 +60,7 @@ Result<std::unique_ptr<LabMachine>> LabMachine::Start(LabMachineOptions options,
                                                       windows::WireGuardDriver& driver,
                                                       windows::IPConfiguration& ip) {
   std::unique_ptr<LabMachine> machine(new LabMachine(std::move(options), driver, ip));
+  if (Result<void> enrolled = machine->enrollChosenIdentity(); !enrolled) return enrolled.error();
   Result<std::unique_ptr<windows::ServiceManager>> manager = machine->scm_.Connect();
   if (!manager) return manager.error();
   windows::ServiceConfig config;
@@ -81,6 +86,74 @@ Result<std::unique_ptr<LabMachine>> LabMachine::Start(LabMachineOptions options,
     std::this_thread::sleep_for(20ms);
   }
   return machine;
+}
+
+Result<void> LabMachine::enrollChosenIdentity() {
+  if (!options_.identity) return {};
+  const LabMachineOptions::ChosenIdentity& chosen = *options_.identity;
+  Result<enrollment::Invite> invite = enrollment::ParseInvite(chosen.meshToken);
+  if (!invite) return Errorf("the chosen identity's mesh token: %w", invite.error());
+  Result<std::vector<std::uint8_t>> decoded = Base64Decode(chosen.privateKey);
+  if (!decoded || decoded->size() != 32)
+    return Error::New("the chosen private key is not 32 bytes");
+  Key25519 key{};
+  std::copy(decoded->begin(), decoded->end(), key.begin());
+  SecureZero(*decoded);
+  meshprofile::EnrollmentOptions enrollmentOptions;
+  enrollmentOptions.Endpoint = chosen.endpoint;
+  enrollmentOptions.ListenPort = 51820;
+  // What a join with an endpoint stores, so that the lab's join finds the
+  // same settings and keeps the enrollment.
+  if (!chosen.endpoint.empty()) enrollmentOptions.PersistentKeepalive = 25;
+  Result<meshprofile::Enrollment> enrolled =
+      meshprofile::NewWithOptions(chosen.origin, Time::Now(), *invite, key, enrollmentOptions);
+  SecureZero(key);
+  if (!enrolled) return Errorf("enrolling the chosen identity: %w", enrolled.error());
+  Result<std::string> root = windowsstate::DefaultRoot(files_);
+  if (!root) return root.error();
+  Result<std::shared_ptr<windowsstate::Store>> store =
+      windowsstate::New(files_, *protection_, *root);
+  if (!store) return store.error();
+  Result<windowsstate::SaveResult> saved = (*store)->SaveIfAbsent(Context::Background(), *enrolled);
+  if (!saved) return Errorf("saving the chosen identity: %w", saved.error());
+  return {};
+}
+
+std::string LabMachine::ServicesReport() const {
+  std::string report;
+  for (const std::string& name : scmState_->RunningMains())
+    report += name + "\n";
+  return report;
+}
+
+Result<std::string> LabMachine::InjectFault(std::string_view fault) {
+  Result<std::vector<std::string>> names = configs_.List();
+  if (!names) return names.error();
+  std::string hit;
+  if (fault == "delete-config") {
+    for (const std::string& name : *names) {
+      if (Result<void> deleted = configs_.Delete(name); !deleted) return deleted.error();
+      hit += name + "\n";
+    }
+    return hit;
+  }
+  if (fault != "stop-tunnel" && fault != "delete-service") return Errorf("unknown fault %q", fault);
+  Result<std::unique_ptr<windows::ServiceManager>> manager = scm_.Connect();
+  if (!manager) return manager.error();
+  for (const std::string& name : scmState_->RunningMains()) {
+    if (name == program::kWindowsServiceName) continue;
+    Result<std::unique_ptr<windows::Service>> service = (*manager)->Open(name);
+    if (!service) return service.error();
+    if (Result<windows::ServiceStatus> stopped = (*service)->Stop(); !stopped)
+      return stopped.error();
+    if (!scmState_->WaitForState(name, windows::ServiceState::kStopped, 10s))
+      return Errorf("%s did not stop within 10 s", name);
+    if (fault == "delete-service") {
+      if (Result<void> deleted = (*service)->Delete(); !deleted) return deleted.error();
+    }
+    hit += name + "\n";
+  }
+  return hit;
 }
 
 LabMachine::~LabMachine() {
@@ -188,7 +261,8 @@ std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& com
                                        .defaultOrigin = options_.defaultOrigin,
                                        .newHTTPClient = options_.newHTTPClient,
                                        .pollInterval = options_.pollInterval,
-                                       .probe = options_.probe});
+                                       .probe = options_.probe,
+                                       .limits = {}});
     {
       const std::lock_guard lock(controllerMu_);
       controller_ = controller;

@@ -60,6 +60,19 @@ struct LabMachineOptions {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(20);
   // The relay probe of the elections; null means the real STUN probe.
   rendezvous::ProbeFunc probe = nullptr;
+  // A chosen identity: the machine holds this private key for the mesh of
+  // `meshToken` before anything joins, as if it had joined before, so that
+  // a join of that mesh keeps it (the lab gives two machines keys whose
+  // derived IPv4 addresses collide). The enrollment is made with the
+  // settings the lab's join gives: `endpoint` (empty for none), port 51820
+  // and, with an endpoint, the keepalive of 25 s a join then stores.
+  struct ChosenIdentity {
+    std::string meshToken;
+    std::string privateKey;  // base64
+    std::string origin;
+    std::string endpoint;
+  };
+  std::optional<ChosenIdentity> identity = std::nullopt;
 };
 
 class LabMachine {
@@ -92,6 +105,18 @@ class LabMachine {
   // (each peer on one line). Tunnels whose adapter is not there are left out.
   std::string TunnelReport();
 
+  // The names of the services whose mains run, one per line.
+  std::string ServicesReport() const;
+  // Whether the machine's service manager has the service `name`.
+  bool ServiceExists(const std::string& name) const { return scmState_->Find(name).has_value(); }
+
+  // Faults made behind the controller's back, to be repaired by its next
+  // sync: "stop-tunnel" stops every tunnel service through the service
+  // manager (its adapter goes with it); "delete-service" stops and deletes
+  // them; "delete-config" deletes every stored tunnel configuration.
+  // Returns the services or tunnels it hit.
+  Result<std::string> InjectFault(std::string_view fault);
+
   // The machine's log: the controller's and the tunnel runtimes' lines.
   std::string LogText() const { return logOutput_.Text(); }
 
@@ -110,6 +135,7 @@ class LabMachine {
   LabMachine(LabMachineOptions options, windows::WireGuardDriver& driver,
              windows::IPConfiguration& ip);
   std::optional<windows::ServiceMain> programOf(const std::string& commandLine);
+  Result<void> enrollChosenIdentity();
   void stopAll();
 
   const LabMachineOptions options_;

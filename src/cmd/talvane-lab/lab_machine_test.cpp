@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "base/x25519.h"
+#include "cmd/talvane/service/windows_service.h"
 #include "cmd/talvane/testing/talvane_server_double.h"
 #include "core/meshprofile/derive.h"
 #include "core/rendezvous/discovery.h"
@@ -159,6 +162,95 @@ TEST(LabMachine, RelayCapableResponderPassesRelayProbes) {
       EXPECT_EQ(probed.error().Text(), "STUN server is not a TVN relay");
     }
   }
+}
+
+// A machine given a chosen private key joins with it: its tunnel's public
+// key is that key's, and the join finds the mesh already enrolled.
+TEST(LabMachine, ChosenIdentityIsTheOneItJoinsWith) {
+  Result<std::unique_ptr<program::TalvaneServerDouble>> server =
+      program::TalvaneServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const Key25519 chosen = GenerateX25519PrivateKey().value();
+  const std::string expected = Base64Encode(X25519BasePoint(chosen).value());
+  SimPlane plane;
+  Result<std::unique_ptr<LabMachine>> machine = LabMachine::Start(
+      LabMachineOptions{
+          .root = plane.root.path().string(),
+          .defaultOrigin = (*server)->Origin(),
+          .newHTTPClient = (*server)->ClientFactory(),
+          .stunAddress = "127.0.0.1:0",
+          .machineKey = std::nullopt,
+          .pollInterval = std::chrono::milliseconds(20),
+          .probe = refuseProbe,
+          .identity = LabMachineOptions::ChosenIdentity{.meshToken = std::string(kToken),
+                                                        .privateKey = Base64Encode(chosen),
+                                                        .origin = (*server)->Origin(),
+                                                        .endpoint = "192.0.2.1:51820"}},
+      plane.driver, plane.ip);
+  ASSERT_TRUE(machine) << machine.error().Text();
+  auto [response, called] = (*machine)->Call(joinRequest((*server)->Origin(), 1));
+  ASSERT_TRUE(called && response.OK) << response.Error << "\n" << (*machine)->LogText();
+  EXPECT_FALSE(response.Created);
+  const std::string report = (*machine)->TunnelReport();
+  EXPECT_NE(report.find(" public_key " + expected + "\n"), std::string::npos) << report;
+}
+
+// The faults the lab makes behind the controller's back are real: the
+// tunnel service no longer runs, or no configuration is stored.
+TEST(LabMachine, FaultsBreakTheTunnelBehindTheControllersBack) {
+  Result<std::unique_ptr<program::TalvaneServerDouble>> server =
+      program::TalvaneServerDouble::Start();
+  ASSERT_TRUE(server) << server.error().Text();
+  const struct {
+    std::string_view fault;
+    bool serviceRuns;
+    bool configStored;
+    bool serviceExists;
+  } cases[] = {{"stop-tunnel", false, true, true},
+               {"delete-service", false, true, false},
+               {"delete-config", true, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimPlane plane;
+    Result<std::unique_ptr<LabMachine>> machine =
+        LabMachine::Start(LabMachineOptions{.root = plane.root.path().string(),
+                                            .defaultOrigin = (*server)->Origin(),
+                                            .newHTTPClient = (*server)->ClientFactory(),
+                                            .stunAddress = "127.0.0.1:0",
+                                            .machineKey = std::nullopt,
+                                            .pollInterval = std::chrono::milliseconds(20),
+                                            .probe = refuseProbe},
+                          plane.driver, plane.ip);
+    ASSERT_TRUE(machine) << machine.error().Text();
+    auto [response, called] = (*machine)->Call(joinRequest((*server)->Origin(), 1));
+    ASSERT_TRUE(called && response.OK) << response.Error << "\n" << (*machine)->LogText();
+    const std::string controllerOnly = std::string(program::kWindowsServiceName) + "\n";
+    ASSERT_NE((*machine)->ServicesReport(), controllerOnly);
+    Result<std::string> hit = (*machine)->InjectFault(c.fault);
+    ASSERT_TRUE(hit) << hit.error().Text();
+    EXPECT_FALSE(hit->empty());
+    EXPECT_EQ((*machine)->ServicesReport() != controllerOnly, c.serviceRuns);
+    EXPECT_EQ(!(*machine)->Configs().List().value().empty(), c.configStored);
+    // The service manager still knows the tunnel's service, or no longer.
+    const std::string service = hit->substr(0, hit->find('\n'));
+    if (c.fault != "delete-config") {
+      EXPECT_EQ((*machine)->ServiceExists(service), c.serviceExists) << service;
+    }
+  }
+  SimPlane plane;
+  Result<std::unique_ptr<LabMachine>> machine =
+      LabMachine::Start(LabMachineOptions{.root = plane.root.path().string(),
+                                          .defaultOrigin = (*server)->Origin(),
+                                          .newHTTPClient = (*server)->ClientFactory(),
+                                          .stunAddress = "127.0.0.1:0",
+                                          .machineKey = std::nullopt,
+                                          .pollInterval = std::chrono::milliseconds(20),
+                                          .probe = refuseProbe},
+                        plane.driver, plane.ip);
+  ASSERT_TRUE(machine) << machine.error().Text();
+  const Result<std::string> unknown = (*machine)->InjectFault("reboot");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "unknown fault \"reboot\"");
 }
 
 }  // namespace

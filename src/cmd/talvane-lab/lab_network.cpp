@@ -1,5 +1,6 @@
 #include "cmd/talvane-lab/lab_network.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,10 +34,30 @@ Result<void> LabMachineProcess::Start(const std::string& labExecutable, const st
                                    "machine", "-root", dir_,          "-origin",  origin,
                                    "-ca",     caFile,  "-data-plane", dataPlane};
   if (placement_.relay) argv.push_back("-relay");
+  argv.insert(argv.end(), placement_.machineFlags.begin(), placement_.machineFlags.end());
   Result<ReadyProcess> started = StartUntilReady(argv, log, "talvane-lab machine: ready", 30s);
   if (!started) return Errorf("machine %s: %w", name_, started.error());
   process_ = std::move(started->process);
   return {};
+}
+
+Result<void> LabMachineProcess::Kill() {
+  process_.Kill();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    Result<std::string> pids = RunCommand({"ip", "netns", "pids", ns_.Name()});
+    if (!pids) return Errorf("machine %s: listing its processes: %w", name_, pids.error());
+    std::istringstream words(*pids);
+    int left = 0;
+    for (long pid = 0; words >> pid;) {
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+      ++left;
+    }
+    if (left == 0) return {};
+    if (std::chrono::steady_clock::now() > deadline)
+      return Errorf("machine %s: %d processes outlived it in its namespace", name_, left);
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 Result<std::unique_ptr<LabNetwork>> LabNetwork::Create(Options options) {
@@ -120,7 +141,8 @@ Result<void> LabNetwork::startServer() {
       {"ip", "netns", "exec", internet_.Name(), options_.serverExecutable, "-listen", "",
        "-listen-tls", Format("%s:%d", kServerAddress, kServerPort), "-tls-cert",
        (dir / "server.pem").string(), "-tls-key", (dir / "server.key").string(), "-stun", stun,
-       "-peer-expiry", std::to_string(options_.peerExpirySeconds)},
+       "-peer-expiry", std::to_string(options_.peerExpirySeconds),
+       options_.allowIPv4Collision ? "-allow-ipv4-collision" : "-allow-ipv4-collision=false"},
       log, "talvane-server: serving", 15s);
   if (!started) return Errorf("the talvane server: %w", started.error());
   server_ = std::move(started->process);

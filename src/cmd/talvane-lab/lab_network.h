@@ -36,6 +36,9 @@ struct MachinePlacement {
   // Its mesh STUN responder answers relay probes, and its namespace
   // forwards IPv4 and IPv6, so that it can lead and carry the mesh.
   bool relay = false;
+  // Flags its process is started with besides the lab's own (a chosen
+  // identity: `-private-key`, `-private-key-mesh`, `-endpoint`).
+  std::vector<std::string> machineFlags = {};
 };
 
 // Makes the lab's CA ("ca.pem") and the server's certificate and key
@@ -73,6 +76,11 @@ class LabMachineProcess {
   Result<void> Start(const std::string& labExecutable, const std::string& origin,
                      const std::string& caFile, const std::string& dataPlane);
   void Stop() { process_.Stop(); }
+  // Ends the machine as a power cut would: its process by SIGKILL (`kill -9`),
+  // and with it what it ran in its namespace (its tunnels' wireguard-go
+  // processes, which the kernel would otherwise keep as orphans holding
+  // their interfaces' names).
+  Result<void> Kill();
 
  private:
   std::string name_;
@@ -101,6 +109,8 @@ class LabNetwork {
     // Runs the lab's STUN server at 192.0.2.2:3478 and adds it to the
     // STUN URIs the talvane server offers.
     bool stunServer = false;
+    // Starts the talvane server with -allow-ipv4-collision.
+    bool allowIPv4Collision = false;
   };
 
   static Result<std::unique_ptr<LabNetwork>> Create(Options options);

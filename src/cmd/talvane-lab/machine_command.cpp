@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "base/secret.h"
 #include "base/stop_signals.h"
+#include "cmd/talvane-lab/command.h"
 #include "cmd/talvane-lab/control_socket.h"
 #include "cmd/talvane-lab/uapi_driver.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
@@ -28,6 +29,14 @@ std::string AnswerControlRequest(LabMachine& machine, std::string_view request) 
       newline == std::string_view::npos ? std::string_view() : request.substr(newline + 1);
   if (word == "tunnels") return machine.TunnelReport();
   if (word == "log") return machine.LogText();
+  if (word == "services") return machine.ServicesReport();
+  if (word == "fault") {
+    std::string_view fault = rest;
+    while (!fault.empty() && fault.back() == '\n')
+      fault.remove_suffix(1);
+    Result<std::string> hit = machine.InjectFault(fault);
+    return hit ? *hit : "error: " + hit.error().Text() + "\n";
+  }
   if (word == "session") {
     std::string_view profileID = rest;
     while (!profileID.empty() && profileID.back() == '\n')
@@ -71,6 +80,7 @@ Result<std::array<std::uint8_t, windows::kSimMachineKeySize>> machineKeyIn(
 Result<void> RunMachineCommand(std::span<const std::string> args) {
   FlagSet flags("machine", StandardError());
   std::string root, origin, caFile, dataPlane;
+  std::string privateKeyFile, privateKeyMesh, endpoint;
   bool relay = false;
   flags.String("root", &root, "", "the machine's `directory` (its drives and control socket)");
   flags.String("origin", &origin, "", "the talvane server's `origin` the machine joins at");
@@ -80,9 +90,27 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
   flags.Bool("relay", &relay, false,
              "tag the mesh STUN responder's answers as a relay's, so that elections choose "
              "this machine");
+  flags.String("private-key", &privateKeyFile, "",
+               "`file` holding the base64 private key the machine has for the mesh of "
+               "-private-key-mesh before it joins");
+  flags.String("private-key-mesh", &privateKeyMesh, "", "the Mesh `token` of -private-key");
+  flags.String("endpoint", &endpoint, "",
+               "the endpoint (`host:port`) of the -private-key enrollment; empty for none");
   if (Result<void> parsed = flags.Parse(args); !parsed)
     return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
   if (!flags.Args().empty()) return Error::New("machine does not accept positional arguments");
+  if (privateKeyFile.empty() != privateKeyMesh.empty())
+    return Error::New("-private-key and -private-key-mesh go together");
+  std::optional<LabMachineOptions::ChosenIdentity> identity;
+  if (!privateKeyFile.empty()) {
+    std::string key = ReadFileText(privateKeyFile);
+    while (!key.empty() && (key.back() == '\n' || key.back() == '\r'))
+      key.pop_back();
+    if (key.empty()) return Errorf("reading %s: no private key", privateKeyFile);
+    identity = LabMachineOptions::ChosenIdentity{
+        .meshToken = privateKeyMesh, .privateKey = key, .origin = origin, .endpoint = endpoint};
+    SecureZero(key);
+  }
   if (root.empty() || origin.empty()) return Error::New("machine needs -root and -origin");
   if (dataPlane != "real" && dataPlane != "sim")
     return Errorf("unknown data plane %q: real or sim", dataPlane);
@@ -120,7 +148,8 @@ Result<void> RunMachineCommand(std::span<const std::string> args) {
             return std::shared_ptr<net::HTTPClient>(net::NewHTTPClient(std::move(options)));
           },
           .relayCapable = relay,
-          .machineKey = *machineKey},
+          .machineKey = *machineKey,
+          .identity = std::move(identity)},
       real ? static_cast<windows::WireGuardDriver&>(uapiDriver) : simDriver,
       real ? static_cast<windows::IPConfiguration&>(uapiIP) : simIP);
   if (!machine) return machine.error();

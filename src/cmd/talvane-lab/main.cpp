@@ -22,6 +22,7 @@ constexpr const char* kUsage =
     "<number>\n"
     "       talvane-lab machine -root dir -origin url [-ca file] [-data-plane real|sim] "
     "[-relay]\n"
+    "         [-private-key file -private-key-mesh token [-endpoint host:port]]\n"
     "       talvane-lab stun -listen host:port";
 
 // Runs a scenario on a thread of its own while this one waits for SIGINT or

@@ -1,12 +1,18 @@
 #include "cmd/talvane-lab/scenarios.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -15,11 +21,15 @@
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/random.h"
+#include "base/x25519.h"
 #include "cmd/talvane-lab/lab_network.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scale_scenario.h"
 #include "cmd/talvane-lab/uapi_driver.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
+#include "cmd/talvane/service/windows_service.h"
+#include "core/enrollment/addressing.h"
+#include "core/enrollment/invite.h"
 #include "core/rendezvous/election.h"
 
 namespace tvn::lab {
@@ -131,6 +141,8 @@ class LabRun {
     bool stunServer = false;
     // Where machine i (from 0) sits; all on the bridge when null.
     std::function<MachinePlacement(std::size_t)> placement = nullptr;
+    // The server admits members whose IPv4 addresses collide.
+    bool allowIPv4Collision = false;
   };
 
   Result<void> Start(const Layout& layout) {
@@ -149,7 +161,8 @@ class LabRun {
                                                .dataPlane = options_.dataPlane,
                                                .stunURIs = {},
                                                .peerExpirySeconds = layout.peerExpirySeconds,
-                                               .stunServer = layout.stunServer});
+                                               .stunServer = layout.stunServer,
+                                               .allowIPv4Collision = layout.allowIPv4Collision});
     if (!network) return network.error();
     network_ = std::move(*network);
     for (int i = 0; i < options_.machines; ++i) {
@@ -178,7 +191,7 @@ class LabRun {
     join.Operation = "join";
     join.MeshToken = std::string(kMeshToken);
     join.TalvaneOrigin = network_->Origin();
-    if (!Machine(i).Placement().behindNAT) join.Endpoint = Machine(i).Address() + ":51820";
+    if (!Machine(i).Placement().behindNAT) join.Endpoint = EndpointOf(i);
     join.ListenPort = 51820;
     Result<program::windowsPipeResponse> joined = call(Machine(i), join);
     if (!joined || !joined->OK) {
@@ -194,6 +207,21 @@ class LabRun {
       profileID_ = mesh.ProfileID;
     }
     return true;
+  }
+
+  // The endpoint machine `i` joins with: its address and port 51820,
+  // unless the scenario gave it another.
+  std::string EndpointOf(std::size_t i) {
+    const auto given = endpoints_.find(i);
+    return given != endpoints_.end() ? given->second : Machine(i).Address() + ":51820";
+  }
+  void SetEndpoint(std::size_t i, std::string endpoint) { endpoints_[i] = std::move(endpoint); }
+
+  // Starts machine `i`'s process again (after Stop or Kill).
+  Result<void> Restart(std::size_t i) {
+    return Machine(i).Start(options_.labExecutable, network_->Origin(),
+                            (std::filesystem::path(options_.dir) / "ca.pem").string(),
+                            options_.dataPlane);
   }
 
   bool JoinAll() {
@@ -241,6 +269,12 @@ class LabRun {
       if (ctx_.Done() || std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(500ms);
     }
+  }
+
+  // Fails the machines of `which` whose last sync did not succeed.
+  void CheckSynced(const std::vector<std::size_t>& which) {
+    for (const std::size_t i : which)
+      if (verdicts_[i].lastSync != "ok") fail(i, "its last sync did not succeed");
   }
 
   // Records each machine's peers, failing those that do not hold
@@ -299,6 +333,26 @@ class LabRun {
     }
   }
 
+  // Whether j answers i over one family (4 or 6) within a few tries; no
+  // verdict is recorded.
+  bool Answers(std::size_t i, std::size_t j, int family) {
+    const std::string& target = family == 4 ? verdicts_[j].ipv4 : verdicts_[j].ipv6;
+    return !target.empty() && ping(ctx_, Machine(i), addressOnly(target), 3);
+  }
+
+  // Pings j from i over one family (4 or 6), which must be answered.
+  void PingOver(std::size_t i, std::size_t j, int family) {
+    if (!real_) return;
+    ++verdicts_[i].pingsSent;
+    if (Answers(i, j, family)) {
+      ++verdicts_[i].pingsAnswered;
+      return;
+    }
+    const std::string& target = family == 4 ? verdicts_[j].ipv4 : verdicts_[j].ipv6;
+    fail(i, Format("no answer from %s at %s", verdicts_[j].name,
+                   target.empty() ? "?" : addressOnly(target)));
+  }
+
   // Pings j from i over mesh IPv4 and IPv6, expecting answers or not.
   void Ping(std::size_t i, std::size_t j, bool expected) {
     if (!real_) return;
@@ -353,6 +407,7 @@ class LabRun {
   std::unique_ptr<LabNetwork> network_;
   std::vector<MachineVerdict> verdicts_;
   std::string profileID_;
+  std::map<std::size_t, std::string> endpoints_;
 };
 
 bool always(std::size_t, std::size_t) {
@@ -365,7 +420,383 @@ std::string newNetworkKey() {
   return Base64Encode(key);
 }
 
+// A host name under .invalid, which never resolves.
+constexpr std::string_view kUnresolvableHost = "m-unreachable.talvane-lab.invalid";
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  const long long tenths = std::chrono::duration_cast<std::chrono::milliseconds>(d).count() / 100;
+  return Format("%d.%d s", tenths / 10, tenths % 10);
+}
+
+// "min <a> median <b> max <c>" of some durations; "-" for none.
+std::string spread(std::vector<std::chrono::steady_clock::duration> durations) {
+  if (durations.empty()) return "-";
+  std::sort(durations.begin(), durations.end());
+  return Format("min %s median %s max %s", seconds(durations.front()),
+                seconds(durations[durations.size() / 2]), seconds(durations.back()));
+}
+
+std::vector<std::size_t> allBut(const LabRun& run, const std::vector<std::size_t>& left) {
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < run.Size(); ++i)
+    if (std::find(left.begin(), left.end(), i) == left.end()) rest.push_back(i);
+  return rest;
+}
+
 }  // namespace
+
+Result<void> RunUnresolvableEndpointScenario(const Context& ctx, const ScenarioOptions& options,
+                                             Output& out) {
+  if (options.machines < 3) return Error::New("scenario 7 needs at least 3 machines");
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start({}); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t odd = run.Size() - 1, restarted = 0;
+  const std::vector<std::size_t> rest = allBut(run, {odd});
+  // The machines have no DNS: a lookup must fail at once, not after a
+  // resolver's time-out, or every start and sync would wait for it.
+  const auto asked = std::chrono::steady_clock::now();
+  const Result<std::string> looked =
+      run.Machine(restarted).Namespace().Run({"getent", "ahosts", std::string(kUnresolvableHost)});
+  const auto lookup = std::chrono::steady_clock::now() - asked;
+  if (looked) run.fail(restarted, Format("%s resolves: %s", kUnresolvableHost, *looked));
+  if (lookup > 2s)
+    run.fail(restarted, Format("looking up %s took %s", kUnresolvableHost, seconds(lookup)));
+  run.SetEndpoint(odd, std::string(kUnresolvableHost) + ":51820");
+  std::string restartTime = "-";
+  // The odd machine's peer is in every tunnel, without an endpoint (the
+  // others cannot resolve it).
+  const auto oddPeerWithoutEndpoint = [&](std::size_t i) {
+    const std::string key = tunnelPublicKey(run.Machine(odd));
+    for (const std::string& line : peerLines(run.Machine(i)))
+      if (!key.empty() && field(line, "peer") == key) return field(line, "endpoint") == "-";
+    return false;
+  };
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    for (const std::size_t i : rest)
+      if (!oddPeerWithoutEndpoint(i))
+        run.fail(i, Format("no peer without endpoint for %s", run.Verdict(odd).name));
+    run.PingAll(rest, always);
+    // A member restarts (its controller and tunnel start again with the
+    // unresolvable endpoint stored): it converges and reaches the others.
+    run.Machine(restarted).Stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    if (Result<void> again = run.Restart(restarted); !again) {
+      run.fail(restarted, "restarting: " + again.error().Text());
+    } else if (!run.ConvergeUntil(
+                   {restarted},
+                   [&] {
+                     if (static_cast<int>(peerLines(run.Machine(restarted)).size()) != others)
+                       return false;
+                     for (const std::size_t j : rest)
+                       if (j != restarted && !run.Answers(restarted, j, 4)) return false;
+                     return true;
+                   },
+                   60s)) {
+      run.fail(restarted, "did not converge within 60 s of its restart");
+    } else {
+      restartTime = seconds(std::chrono::steady_clock::now() - stopped);
+    }
+    if (!oddPeerWithoutEndpoint(restarted))
+      run.fail(restarted,
+               Format("after its restart, no peer without endpoint for %s", run.Verdict(odd).name));
+  }
+  run.CheckPeers(run.All(), others);
+  run.CheckSynced(rest);
+  run.PingAll(rest, always);
+  return run.Report(Format(
+      "scenario 7: %s registers the endpoint %s:51820, which does not resolve (lookup failed in "
+      "%s); %s restarts and converges in %s",
+      run.Verdict(odd).name, kUnresolvableHost, seconds(lookup), run.Verdict(restarted).name,
+      restartTime));
+}
+
+Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions& options,
+                                       Output& out) {
+  constexpr int kKills = 24;
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start({}); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t victim = run.Size() - 1;
+  const std::vector<std::size_t> rest = allBut(run, {victim});
+  std::random_device seedSource;
+  const unsigned seed = seedSource();
+  std::mt19937 random(seed);
+  // Kills that came while the request was still under way (its answer
+  // never came).
+  int kills = 0, checked = 0, lost = 0, cutShort = 0;
+  std::vector<std::chrono::steady_clock::duration> converged;
+  bool keySet = false;
+  std::string key;
+  // What the victim's tunnel must hold: every member, each peer with the
+  // Network Key exactly when one is set, and it answers pings.
+  const auto settled = [&] {
+    const std::vector<std::string> lines = peerLines(run.Machine(victim));
+    if (static_cast<int>(lines.size()) != others) return false;
+    for (const std::string& line : lines)
+      if ((line.find(" psk yes ") != std::string::npos) != keySet) return false;
+    for (const std::size_t j : rest)
+      if (!run.Answers(victim, j, 4) || !run.Answers(j, victim, 6)) return false;
+    return true;
+  };
+  const auto keyRequest = [&](bool set) {
+    program::windowsPipeRequest request;
+    request.Operation = set ? "network-key-set" : "network-key-clear";
+    request.ProfileID = run.ProfileID();
+    if (set) request.NetworkKey = key;
+    return request;
+  };
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    for (int round = 0; round < kKills && !ctx.Done(); ++round) {
+      // What is under way when the kill comes: a sync, a join of the
+      // saved mesh, or a Network Key change (made on the others first, so
+      // that the mesh agrees once the victim has it too).
+      const int what = std::uniform_int_distribution<int>(0, 2)(random);
+      const auto delay =
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(random));
+      program::windowsPipeRequest request;
+      bool wantKey = keySet;
+      if (what == 0) {
+        request.Operation = "sync";
+      } else if (what == 1) {
+        request.Operation = "join";
+        request.MeshToken = std::string(kMeshToken);
+        request.TalvaneOrigin = run.Network().Origin();
+        request.Endpoint = run.EndpointOf(victim);
+        request.ListenPort = 51820;
+      } else {
+        wantKey = !keySet;
+        if (wantKey) key = newNetworkKey();
+        for (const std::size_t j : rest)
+          if (Result<void> done = callOK(run.Machine(j), keyRequest(wantKey)); !done)
+            run.fail(j, "changing the Network Key: " + done.error().Text());
+        request = keyRequest(wantKey);
+      }
+      std::atomic<bool> reported{false};
+      std::thread caller([&] { reported = callOK(run.Machine(victim), request).has_value(); });
+      std::this_thread::sleep_for(delay);
+      const Result<void> killed = run.Machine(victim).Kill();
+      caller.join();
+      if (!killed) {
+        run.fail(victim, killed.error().Text());
+        break;
+      }
+      ++kills;
+      if (!reported) ++cutShort;
+      const auto down = std::chrono::steady_clock::now();
+      if (Result<void> again = run.Restart(victim); !again) {
+        run.fail(victim,
+                 Format("kill %d (%s after %d ms): restarting: %s", kills, request.Operation,
+                        static_cast<int>(delay.count()), again.error().Text()));
+        break;
+      }
+      // Its state loads: the mesh it joined is there, and a Network Key
+      // change reported done before the kill is kept.
+      program::windowsPipeRequest status;
+      status.Operation = "status";
+      Result<program::windowsPipeResponse> state = call(run.Machine(victim), status);
+      ++checked;
+      const program::menuMesh* mesh = nullptr;
+      if (state && state->OK && state->State.Meshes)
+        for (const program::menuMesh& m : *state->State.Meshes)
+          if (m.ProfileID == run.ProfileID()) mesh = &m;
+      if (!mesh) {
+        ++lost;
+        run.fail(victim, Format("kill %d (%s after %d ms): the mesh is gone after the restart%s",
+                                kills, request.Operation, static_cast<int>(delay.count()),
+                                state ? "" : ": " + state.error().Text()));
+      } else if (what == 2 && reported && mesh->NetworkKeySet != wantKey) {
+        ++lost;
+        run.fail(victim, Format("kill %d: the Network Key %s reported before the kill was lost",
+                                kills, wantKey ? "set" : "clear"));
+      }
+      // A change the kill cut short is made again; the mesh then agrees.
+      if (what == 2 && mesh && mesh->NetworkKeySet != wantKey) {
+        if (Result<void> redone = callOK(run.Machine(victim), keyRequest(wantKey)); !redone)
+          run.fail(victim, "changing the Network Key again: " + redone.error().Text());
+      }
+      keySet = wantKey;
+      if (!run.ConvergeUntil({victim}, settled, 60s)) {
+        run.fail(victim, Format("kill %d (%s after %d ms): did not converge within 60 s", kills,
+                                request.Operation, static_cast<int>(delay.count())));
+        break;
+      }
+      converged.push_back(std::chrono::steady_clock::now() - down);
+    }
+    run.Converge(run.All(), others);
+  }
+  if (kills < kKills) run.fail(victim, Format("%d kills of %d", kills, kKills));
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report(Format(
+      "scenario 8: kill -9 of %s's controller at random moments of sync and apply (seed %d)\n"
+      "kills %d (%d while the request was under way), states checked %d, lost %d; converged "
+      "after each kill: %s",
+      run.Verdict(victim).name, static_cast<long long>(seed), kills, cutShort, checked, lost,
+      spread(converged)));
+}
+
+Result<void> RunTunnelRepairScenario(const Context& ctx, const ScenarioOptions& options,
+                                     Output& out) {
+  if (options.machines < 4) return Error::New("scenario 9 needs at least 4 machines");
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start({}); !started) return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t witness = run.Size() - 1;
+  const struct {
+    std::size_t machine;
+    std::string_view fault;
+    std::string_view what;
+  } faults[] = {{0, "stop-tunnel", "its tunnel service stopped"},
+                {1, "delete-config", "its tunnel configuration deleted"},
+                {2, "delete-service", "its tunnel service deleted"}};
+  std::string times;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    run.PingAll(run.All(), always);
+    for (const auto& f : faults) {
+      Result<std::string> hit = run.Machine(f.machine).Control("fault\n" + std::string(f.fault));
+      if (!hit || hit->empty() || hit->starts_with("error: ")) {
+        run.fail(f.machine, Format("%s: %s", f.fault, hit ? *hit : hit.error().Text()));
+        continue;
+      }
+      const auto broken = std::chrono::steady_clock::now();
+      // The fault is real: no tunnel runs, or none is configured.
+      if (f.fault != "delete-config" && run.Answers(f.machine, witness, 4))
+        run.fail(f.machine, "answered with its tunnel service stopped");
+      if (f.fault == "delete-config" && !peerLines(run.Machine(f.machine)).empty())
+        run.fail(f.machine, "its tunnel configuration is still there");
+      // Repaired at the next sync.
+      program::windowsPipeRequest sync;
+      sync.Operation = "sync";
+      const Result<void> synced = callOK(run.Machine(f.machine), sync);
+      run.Verdict(f.machine).lastSync = synced ? "ok" : "failed";
+      const Result<std::string> services = run.Machine(f.machine).Control("services\n");
+      const bool tunnelRuns = services &&
+                              *services != std::string(program::kWindowsServiceName) + "\n" &&
+                              !services->empty();
+      if (!tunnelRuns || static_cast<int>(peerLines(run.Machine(f.machine)).size()) != others) {
+        run.fail(f.machine, Format("%s: not repaired at the next sync", f.what));
+        continue;
+      }
+      bool answered = true;
+      for (std::size_t j = 0; j < run.Size(); ++j)
+        if (j != f.machine) answered = run.Answers(f.machine, j, 4) && answered;
+      if (!answered) {
+        run.fail(f.machine, Format("%s: pings did not resume after the repair", f.what));
+        continue;
+      }
+      times += Format("; %s (%s) repaired in %s", run.Verdict(f.machine).name, f.what,
+                      seconds(std::chrono::steady_clock::now() - broken));
+    }
+  }
+  run.CheckPeers(run.All(), others);
+  run.PingAll(run.All(), always);
+  return run.Report("scenario 9: tunnels broken behind the controller's back" + times);
+}
+
+namespace {
+
+// Two private keys whose public keys derive the same mesh IPv4 address for
+// the mesh of `meshToken`, found by drawing keys until two meet (24 bits:
+// some thousands of draws), and how many were drawn.
+struct CollidingKeys {
+  std::string first, second;  // base64 private keys
+  std::string ipv4;
+  int drawn = 0;
+};
+
+Result<CollidingKeys> collidingKeys(std::string_view meshToken) {
+  Result<enrollment::Invite> invite = enrollment::ParseInvite(meshToken);
+  if (!invite) return invite.error();
+  std::map<std::string, Key25519> seen;
+  for (int drawn = 1; drawn <= 1'000'000; ++drawn) {
+    Result<Key25519> key = GenerateX25519PrivateKey();
+    if (!key) return key.error();
+    Result<Key25519> publicKey = X25519BasePoint(*key);
+    if (!publicKey) return publicKey.error();
+    Result<enrollment::Addressing> derived =
+        enrollment::DeriveAddressing(Base64Encode(*publicKey), *invite);
+    if (!derived) return derived.error();
+    const std::string ipv4 = derived->LocalAddresses()[0].String();
+    const auto [at, fresh] = seen.try_emplace(ipv4, *key);
+    if (!fresh)
+      return CollidingKeys{.first = Base64Encode(at->second),
+                           .second = Base64Encode(*key),
+                           .ipv4 = ipv4,
+                           .drawn = drawn};
+  }
+  return Error::New("no two of a million keys collided");
+}
+
+Result<void> writePrivateFile(const std::filesystem::path& path, const std::string& text) {
+  const mode_t previous = umask(0077);
+  std::ofstream file(path);
+  file << text << "\n";
+  file.close();
+  umask(previous);
+  if (!file) return Errorf("writing %s failed", path.string());
+  return {};
+}
+
+}  // namespace
+
+Result<void> RunIPv4CollisionScenario(const Context& ctx, const ScenarioOptions& options,
+                                      Output& out) {
+  if (options.machines < 4) return Error::New("scenario 10 needs at least 4 machines");
+  Result<CollidingKeys> keys = collidingKeys(kMeshToken);
+  if (!keys) return keys.error();
+  std::error_code made;
+  std::filesystem::create_directories(options.dir, made);
+  if (made) return Errorf("creating %s: %s", options.dir, made.message());
+  const std::filesystem::path firstKey = std::filesystem::path(options.dir) / "colliding-1.key",
+                              secondKey = std::filesystem::path(options.dir) / "colliding-2.key";
+  if (Result<void> written = writePrivateFile(firstKey, keys->first); !written) return written;
+  if (Result<void> written = writePrivateFile(secondKey, keys->second); !written) return written;
+  LabRun run(ctx, options, out);
+  const std::size_t count = static_cast<std::size_t>(options.machines);
+  if (Result<void> started = run.Start(
+          {.placement =
+               [&](std::size_t i) {
+                 MachinePlacement placement;
+                 if (i + 2 < count) return placement;
+                 placement.machineFlags = {
+                     "-private-key",      (i + 2 == count ? firstKey : secondKey).string(),
+                     "-private-key-mesh", std::string(kMeshToken),
+                     "-endpoint",         Format("192.0.2.%d:51820", 11 + static_cast<int>(i))};
+                 return placement;
+               },
+           .allowIPv4Collision = true});
+      !started)
+    return started;
+  const std::size_t colliderA = count - 2, colliderB = count - 1;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::vector<std::size_t> rest = allBut(run, {colliderA, colliderB});
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    for (const std::size_t i : {colliderA, colliderB})
+      if (run.Verdict(i).ipv4 != keys->ipv4)
+        run.fail(i, Format("IPv4 %s, expected the colliding %s", run.Verdict(i).ipv4, keys->ipv4));
+  }
+  run.CheckPeers(run.All(), others);
+  run.CheckSynced(run.All());
+  // Every other pair over both families; the colliding pair, and everyone
+  // to them, over IPv6.
+  run.PingAll(rest, always);
+  for (const std::size_t i : run.All()) {
+    for (const std::size_t j : {colliderA, colliderB})
+      if (i != j) run.PingOver(i, j, 6);
+  }
+  for (const std::size_t i : {colliderA, colliderB})
+    for (const std::size_t j : rest)
+      run.PingOver(i, j, 6);
+  return run.Report(Format(
+      "scenario 10: %s and %s derive the same IPv4 address %s (found in %d keys); the server "
+      "admits both",
+      run.Verdict(colliderA).name, run.Verdict(colliderB).name, keys->ipv4, keys->drawn));
+}
 
 Result<void> RunJoinScenario(const Context& ctx, const ScenarioOptions& options, Output& out) {
   LabRun run(ctx, options, out);
@@ -637,6 +1068,10 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   if (which == "3") return RunNetworkKeyScenario(ctx, options, StandardOutput());
   if (which == "4") return RunLeaveScenario(ctx, options, StandardOutput());
   if (which == "5") return RunServerRestartScenario(ctx, options, StandardOutput());
+  if (which == "7") return RunUnresolvableEndpointScenario(ctx, options, StandardOutput());
+  if (which == "8") return RunControllerKillScenario(ctx, options, StandardOutput());
+  if (which == "9") return RunTunnelRepairScenario(ctx, options, StandardOutput());
+  if (which == "10") return RunIPv4CollisionScenario(ctx, options, StandardOutput());
   if (which == "6") {
     if (!flags.IsSet("n")) options.machines = 200;
     return RunScaleScenario(ctx, options, StandardOutput());

@@ -54,6 +54,35 @@ Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options
 Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
                                       Output& out);
 
+// Scenario 7: the last machine registers an endpoint whose host name does
+// not resolve: the others configure its peer without an endpoint, every
+// other pair pings over IPv4 and IPv6, and the first machine, started
+// again, converges.
+Result<void> RunUnresolvableEndpointScenario(const Context& ctx, const ScenarioOptions& options,
+                                             Output& out);
+
+// Scenario 8: the last machine's process is killed (SIGKILL) at random
+// moments of a sync, a join or a Network Key change, and started again,
+// 24 times: after each it converges, its state loads and nothing reported
+// saved is lost. Prints kills, states checked, lost and the time to
+// converge after each.
+Result<void> RunControllerKillScenario(const Context& ctx, const ScenarioOptions& options,
+                                       Output& out);
+
+// Scenario 9: behind their controllers' backs, m1's tunnel service is
+// stopped, m2's tunnel configuration deleted and m3's tunnel service
+// deleted: each is repaired at its next sync and pings resume. Prints the
+// time to repair each.
+Result<void> RunTunnelRepairScenario(const Context& ctx, const ScenarioOptions& options,
+                                     Output& out);
+
+// Scenario 10: the last two machines get private keys whose derived IPv4
+// addresses collide; the server admits both (-allow-ipv4-collision): every
+// other pair syncs and pings over both families, and the two reach each
+// other (and everyone reaches them) over IPv6.
+Result<void> RunIPv4CollisionScenario(const Context& ctx, const ScenarioOptions& options,
+                                      Output& out);
+
 // `talvane-lab scenario [flags] <number>`.
 Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string> args);
 

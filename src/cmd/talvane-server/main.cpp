@@ -33,8 +33,10 @@ int run(const std::vector<std::string>& args) {
   // the serving threads inherit the mask.
   const StopSignals stop;
 
-  Registry registry(RegistryOptions{
-      .peerExpiry = options->peerExpiry, .maxMeshes = options->maxMeshes, .now = nullptr});
+  Registry registry(RegistryOptions{.peerExpiry = options->peerExpiry,
+                                    .maxMeshes = options->maxMeshes,
+                                    .now = nullptr,
+                                    .allowIPv4Collision = options->allowIPv4Collision});
   const Service service(registry, options->stunServers, log);
   const auto install = [&service](httplib::Server& server) { service.Install(server); };
   const TLSFiles tls{.certFile = options->tlsCertFile, .keyFile = options->tlsKeyFile};

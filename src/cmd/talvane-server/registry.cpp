@@ -126,15 +126,17 @@ Result<void> Registry::admit(mesh& m, const Registration& registration, bool& ch
   // they are equal.
   for (const IPPrefix& prefix : joining.AllowedIPs) {
     auto owner = m.routes.find(prefix);
-    if (owner != m.routes.end() && owner->second != joining.PublicKey) return kErrRouteTaken;
+    if (owner == m.routes.end() || owner->second == joining.PublicKey) continue;
+    if (!(options_.allowIPv4Collision && prefix.Addr().Is4())) return kErrRouteTaken;
   }
 
   if (existing != m.members.end()) {
     removeRoutes(m, existing->second);
     m.listStale = true;
   }
+  // A shared IPv4 route stays with its first holder.
   for (const IPPrefix& prefix : joining.AllowedIPs)
-    m.routes[prefix] = joining.PublicKey;
+    m.routes.try_emplace(prefix, joining.PublicKey);
   const bool joined = existing == m.members.end();
   member& slot = m.members[joining.PublicKey];
   slot.peer = joining.Clone();

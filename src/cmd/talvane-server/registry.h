@@ -44,6 +44,11 @@ struct RegistryOptions {
   std::chrono::nanoseconds peerExpiry{std::chrono::minutes(15)};
   std::size_t maxMeshes = 1024;
   Clock now;  // the system clock when empty
+  // Admits a machine whose IPv4 /32 another member of its mesh already
+  // holds (derived IPv4 addresses have 24 bits, so large meshes meet such
+  // pairs). Only the lab sets it, to show that members live with one; every
+  // other overlap is still refused.
+  bool allowIPv4Collision = false;
 };
 
 // One checked registration (the request parser has verified the peer).

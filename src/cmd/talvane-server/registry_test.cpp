@@ -57,9 +57,12 @@ std::vector<std::string> Keys(const Registered& answer) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  Registry Make(std::chrono::seconds expiry = 60s, std::size_t maxMeshes = 16) {
-    return Registry(RegistryOptions{
-        .peerExpiry = expiry, .maxMeshes = maxMeshes, .now = [this] { return now; }});
+  Registry Make(std::chrono::seconds expiry = 60s, std::size_t maxMeshes = 16,
+                bool allowIPv4Collision = false) {
+    return Registry(RegistryOptions{.peerExpiry = expiry,
+                                    .maxMeshes = maxMeshes,
+                                    .now = [this] { return now; },
+                                    .allowIPv4Collision = allowIPv4Collision});
   }
   void Advance(std::chrono::seconds by) { now = now.Add(by); }
 
@@ -202,6 +205,51 @@ TEST_F(RegistryTest, RefusedRegistrationsChangeNothing) {
   moved.AllowedIPs = Member(7).AllowedIPs;
   ASSERT_TRUE(registry.Register(Of(Mesh(1), moved)).has_value());
   EXPECT_TRUE(registry.Register(Of(Mesh(1), thief)).has_value());
+}
+
+// The lab's switch admits a second holder of an IPv4 /32 and nothing else:
+// an IPv6 route stays its owner's, and without the switch both are refused.
+TEST_F(RegistryTest, IPv4CollisionAdmittedOnlyWithTheLabSwitch) {
+  const auto dualStack = [](std::uint32_t n, std::uint32_t ipv4Of) {
+    peer::Peer p = Member(n);
+    p.AllowedIPs = {Member(ipv4Of).AllowedIPs[0],
+                    IPPrefix::Parse(Format("fd00::%x/128", n)).value()};
+    return p;
+  };
+  const struct {
+    bool allow;
+    peer::Peer second;
+    bool admitted;
+  } cases[] = {
+      {false, dualStack(2, 1), false},
+      {true, dualStack(2, 1), true},
+      {true,
+       [&] {
+         peer::Peer p = dualStack(2, 2);
+         p.AllowedIPs[1] = dualStack(1, 1).AllowedIPs[1];
+         return p;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    Registry registry = Make(60s, 16, c.allow);
+    ASSERT_TRUE(registry.Register(Of(Mesh(1), dualStack(1, 1))).has_value());
+    const Result<Registered> second = registry.Register(Of(Mesh(1), c.second));
+    EXPECT_EQ(second.has_value(), c.admitted) << c.allow << " " << c.second.AllowedIPs[1].String();
+    if (!second) {
+      EXPECT_TRUE(second.error().Is(kErrRouteTaken));
+      continue;
+    }
+    // Both are members, each listed to the other with its own addresses.
+    EXPECT_EQ(Keys(*second), std::vector<std::string>{Member(1).PublicKey});
+    EXPECT_EQ(registry.View(Mesh(1)).value().members.size(), 2u);
+    // A third machine on the same IPv6 address is still refused.
+    peer::Peer third = dualStack(3, 3);
+    third.AllowedIPs[1] = c.second.AllowedIPs[1];
+    const Result<Registered> refused = registry.Register(Of(Mesh(1), third));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().Is(kErrRouteTaken));
+  }
 }
 
 TEST_F(RegistryTest, MeshLimitsKeepEveryAnswerWithinTheClientsLimits) {

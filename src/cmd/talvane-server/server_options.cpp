@@ -79,6 +79,9 @@ Result<ServerOptions> ParseServerFlags(std::span<const std::string> args, Output
   flags.Uint("peer-expiry", &peerExpiry, 900,
              "`seconds` after which a machine that has not registered again is dropped");
   flags.Uint("max-meshes", &maxMeshes, 1024, "most meshes kept at once");
+  flags.Bool("allow-ipv4-collision", &options.allowIPv4Collision, false,
+             "for the mesh lab only: admit a machine whose derived IPv4 address another member "
+             "of its mesh already holds (clients have no such switch)");
 
   if (Result<void> parsed = flags.Parse(args); !parsed) {
     if (parsed.error().Is(kErrHelp)) return parsed.error();

@@ -30,6 +30,8 @@ struct ServerOptions {
   std::vector<std::string> stunServers;
   std::chrono::seconds peerExpiry{900};
   std::size_t maxMeshes = 1024;
+  // For the mesh lab alone: see RegistryOptions::allowIPv4Collision.
+  bool allowIPv4Collision = false;
 };
 
 // Reads the flags; usage and flag errors go to `output`. Returns kErrHelp

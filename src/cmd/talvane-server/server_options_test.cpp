@@ -26,13 +26,14 @@ TEST(ServerOptionsTest, Defaults) {
   EXPECT_TRUE(options.stunServers.empty());
   EXPECT_EQ(options.peerExpiry, 900s);
   EXPECT_EQ(options.maxMeshes, 1024u);
+  EXPECT_FALSE(options.allowIPv4Collision);
 }
 
 TEST(ServerOptionsTest, ReadsEveryFlag) {
   const ServerOptions options =
       Parse({"-listen=0.0.0.0:80,[::1]:0", "--listen-tls", "[::]:443", "-tls-cert", "c.pem",
              "-tls-key=k.pem", "-stun", "stun:stun.example.test,STUN:[2001:db8::1]:3479",
-             "-peer-expiry=30", "-max-meshes", "0x10"})
+             "-peer-expiry=30", "-max-meshes", "0x10", "-allow-ipv4-collision"})
           .value();
   ASSERT_EQ(options.listen.size(), 2u);
   EXPECT_EQ(options.listen[0].host, "0.0.0.0");
@@ -48,6 +49,7 @@ TEST(ServerOptionsTest, ReadsEveryFlag) {
             (std::vector<std::string>{"stun:stun.example.test", "STUN:[2001:db8::1]:3479"}));
   EXPECT_EQ(options.peerExpiry, 30s);
   EXPECT_EQ(options.maxMeshes, 16u);
+  EXPECT_TRUE(options.allowIPv4Collision);
   // Only HTTPS.
   EXPECT_TRUE(Parse({"-listen=", "-listen-tls=127.0.0.1:8443", "-tls-cert=c", "-tls-key=k"})
                   .value()
@@ -111,9 +113,9 @@ TEST(ServerOptionsTest, FlagErrorsAndHelpGoToTheOutput) {
   ASSERT_FALSE(asked.has_value());
   EXPECT_TRUE(asked.error().Is(kErrHelp));
   for (const std::string line :
-       {"  -listen addresses\n", "  -listen-tls addresses\n", "  -max-meshes uint\n",
-        "  -peer-expiry seconds\n", "  -stun URIs\n", "  -tls-cert file\n", "  -tls-key file\n",
-        "(default \"127.0.0.1:8080\")", "(default 900)"})
+       {"  -allow-ipv4-collision\n", "  -listen addresses\n", "  -listen-tls addresses\n",
+        "  -max-meshes uint\n", "  -peer-expiry seconds\n", "  -stun URIs\n", "  -tls-cert file\n",
+        "  -tls-key file\n", "(default \"127.0.0.1:8080\")", "(default 900)"})
     EXPECT_NE(help.Text().find(line), std::string::npos) << line;
 }
 

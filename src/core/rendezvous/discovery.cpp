@@ -117,7 +117,7 @@ Result<net::UDPAddr> discover(const Context& ctx, std::string_view uri, std::uin
 Result<DiscoveredEndpoint> DiscoverFirst(const Context& ctx, std::span<const std::string> uris,
                                          std::uint16_t sourcePort) {
   std::vector<Error> failures;
-  for (const std::string& uri : uris) {
+  for (const std::string& uri : uris.first(std::min(uris.size(), kMaxDiscoveryServers))) {
     Result<net::UDPAddr> address = discover(ctx, uri, sourcePort, false);
     if (address) return DiscoveredEndpoint{.address = *address, .uri = uri};
     failures.push_back(std::move(address.error()));

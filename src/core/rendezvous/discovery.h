@@ -24,6 +24,9 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kAttemptWaits = {
     std::chrono::milliseconds(300), std::chrono::milliseconds(600),
     std::chrono::milliseconds(1200)};
 inline constexpr std::size_t kDiscoveryReceiveBufferSize = 1200;
+// The most servers one discovery tries: a server's list of dead servers
+// cannot keep the caller (and the tunnel it paused) waiting for long.
+inline constexpr std::size_t kMaxDiscoveryServers = 8;
 
 // The first line of DiscoverFirst's error; the failures of the servers tried
 // follow it, one per line.
@@ -42,8 +45,9 @@ struct DiscoveredEndpoint {
 Result<net::UDPAddr> discover(const Context& ctx, std::string_view uri, std::uint16_t sourcePort,
                               bool relayProbe);
 
-// Tries each URI in order from `sourcePort` and returns the first discovered
-// address with the URI that gave it.
+// Tries the first kMaxDiscoveryServers URIs in order from `sourcePort` and
+// returns the first discovered address with the URI that gave it; the rest
+// are never tried.
 Result<DiscoveredEndpoint> DiscoverFirst(const Context& ctx, std::span<const std::string> uris,
                                          std::uint16_t sourcePort);
 

@@ -503,5 +503,29 @@ TEST(DiscoverFirst, JoinsEveryFailureInListOrder) {
   EXPECT_TRUE(result.error().Is(kErrInvalidSTUNURI));
 }
 
+TEST(DiscoverFirst, WalksNoMoreThanTheCap) {
+  ScriptedServer good(AnswerWith(kPublic, false));
+  ASSERT_TRUE(good.ok());
+  // Servers that fail at once ahead of one that answers: the answering one
+  // counts only while it is within the cap.
+  for (const std::size_t ahead :
+       {kMaxDiscoveryServers - 1, kMaxDiscoveryServers, kMaxDiscoveryServers + 20}) {
+    std::vector<std::string> uris(ahead, "stun:127.0.0.1?transport=tcp");
+    uris.push_back(good.URI());
+    const Result<DiscoveredEndpoint> result = DiscoverFirst(Context::Background(), uris, 0);
+    if (ahead < kMaxDiscoveryServers) {
+      ASSERT_TRUE(result.has_value()) << ahead << ": " << result.error().Text();
+      EXPECT_EQ(result->uri, good.URI());
+      continue;
+    }
+    ASSERT_FALSE(result.has_value()) << ahead;
+    std::string want(kErrNoSTUNServer.Text());
+    for (std::size_t n = 0; n < kMaxDiscoveryServers; ++n)
+      want += "\nSTUN server must use UDP";
+    EXPECT_EQ(result.error().Text(), want) << ahead;
+  }
+  EXPECT_EQ(good.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tvn::rendezvous

@@ -162,8 +162,12 @@ Result<void> nativeTunnelController::Restart(const Context& ctx) {
 
   if (Result<void> stopped = stop(ctx, **service); !stopped) return stopped;
   if (Result<void> live = ctx.Err(); !live) return live.error();
-  if (Result<void> started = (*service)->Start({}); !started)
+  Result<void> started = (*service)->Start({});
+  // Started by someone else since the service was seen stopped: the wait
+  // below tells how that start goes.
+  if (!started && !windows::HasWindowsCode(started.error(), windows::kErrorServiceAlreadyRunning)) {
     return Errorf("starting WireGuard tunnel service: %w", started.error());
+  }
   return waitForState(ctx, **service, ServiceState::kRunning);
 }
 
@@ -181,9 +185,15 @@ Result<void> nativeTunnelController::stop(const Context& ctx, windows::Service& 
         // A service that does not accept stop yet is looked at again on the
         // next tick.
         if (!stopRequested && acceptsStop(*status)) {
-          if (Result<windows::ServiceStatus> sent = service.Stop(); !sent)
+          Result<windows::ServiceStatus> sent = service.Stop();
+          if (sent) {
+            stopRequested = true;
+          } else if (!windows::HasWindowsCode(sent.error(), windows::kErrorServiceNotActive)) {
             return Errorf("stopping WireGuard tunnel service: %w", sent.error());
-          stopRequested = true;
+          }
+          // Not active: it stopped since the query, and no control reached
+          // it. The next query sees it stopped (or started again by someone
+          // else, which is then stopped as any running service).
         }
         break;
       case ServiceState::kStopPending:

@@ -26,11 +26,13 @@ class nativeTunnelController final : public tunnelController {
   // every peer in the driver's order with its allowed IPs in canonical order.
   Result<liveTunnelState> LiveState(const Context& ctx) override;
   // Stops the tunnel service unless it is stopped, starts it and waits until
-  // it runs.
+  // it runs. A stop control that finds the service already stopped (1062)
+  // and a start that finds it already running (1056) lost a race with
+  // someone else doing the same: both count as done.
   Result<void> Restart(const Context& ctx) override;
 
   // The steps of Restart. `stop` returns once the service is stopped, having
-  // sent at most one stop control; `waitForState` once it is in `target`
+  // sent at most one stop control that the manager took; `waitForState` once it is in `target`
   // (waiting for running fails when the service falls back to stopped). Both
   // query at once, then every poll interval, until the context ends.
   Result<void> stop(const Context& ctx, windows::Service& service);

@@ -628,6 +628,114 @@ TEST(NativeTunnelControllerRestart, ManagerFailuresNameTheStep) {
   }
 }
 
+// Someone else stops or starts the service between the restart's query and
+// its own control: the manager refuses that control as moot (1062 for a stop
+// of a stopped service, 1056 for a start of a running one), and the restart
+// goes on as if its own control had done it. A refusal the service's state
+// contradicts, or any other refusal, still fails the restart.
+TEST(NativeTunnelControllerRestart, RacesWithAnotherControlCountAsDone) {
+  struct Case {
+    std::string what;
+    bool running;  // else installed and stopped
+    // Acts after the restart's query that saw `state`, the first time only.
+    std::function<void(ServiceMachine&)> arrange;
+    // Empty when the restart succeeds; else the start of its error's text.
+    std::string failure;
+    std::uint32_t code;
+    std::vector<ServiceControl> controls;
+    int runs;
+  };
+  // The other party's act, run once after the restart's first query.
+  const auto afterFirstQuery = [](std::function<void(ServiceMachine&)> act) {
+    return [act](ServiceMachine& m) {
+      m.seen.afterQuery = [&m, act](const ServiceStatus&) {
+        if (m.seen.queries.size() == 1) act(m);
+      };
+    };
+  };
+  const auto stopByOther = [](ServiceMachine& m) {
+    std::unique_ptr<Service> other = m.OpenDirectly();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->Stop());
+    ASSERT_TRUE(m.State().WaitForState(kServiceName, ServiceState::kStopped, kWait));
+  };
+  const auto startByOther = [](ServiceMachine& m) {
+    std::unique_ptr<Service> other = m.OpenDirectly();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->Start({}));
+    ASSERT_TRUE(m.State().WaitForState(kServiceName, ServiceState::kRunning, kWait));
+  };
+  const std::vector<Case> cases = {
+      {"stopped by another between the query and the stop control", true,
+       afterFirstQuery(stopByOther), "", 0, kOneStop, 2},
+      {"started by another between the query and the start",
+       false,
+       afterFirstQuery(startByOther),
+       "",
+       0,
+       {},
+       1},
+      {"stop refused as not active while the service still runs: sent again", true,
+       [](ServiceMachine& m) {
+         m.State().FailNext(SimServiceOperation::kStop, windows::kErrorServiceNotActive);
+       },
+       "", 0, kOneStop, 2},
+      {"start refused as already running while the service stays stopped",
+       false,
+       [](ServiceMachine& m) {
+         m.State().FailNext(SimServiceOperation::kStart, windows::kErrorServiceAlreadyRunning);
+       },
+       "WireGuard tunnel service stopped before reaching running state",
+       0,
+       {},
+       0},
+      {"stop refused as not accepted now",
+       true,
+       [](ServiceMachine& m) {
+         m.State().FailNext(SimServiceOperation::kStop, windows::kErrorServiceCannotAcceptCtrl);
+       },
+       "stopping WireGuard tunnel service: ",
+       windows::kErrorServiceCannotAcceptCtrl,
+       {},
+       1},
+      {"start refused as disabled",
+       false,
+       [](ServiceMachine& m) {
+         m.State().FailNext(SimServiceOperation::kStart, windows::kErrorServiceDisabled);
+       },
+       "starting WireGuard tunnel service: ",
+       windows::kErrorServiceDisabled,
+       {},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceMachine machine;
+    if (c.running) {
+      machine.InstallRunning();
+    } else {
+      machine.Install();
+    }
+    c.arrange(machine);
+
+    Result<void> restarted = machine.Controller().Restart(Context::Background());
+
+    if (c.failure.empty()) {
+      EXPECT_TRUE(restarted) << restarted.error().Text();
+      EXPECT_EQ(machine.StateNow(), ServiceState::kRunning);
+    } else {
+      ASSERT_FALSE(restarted);
+      EXPECT_THAT(restarted.error().Text(), StartsWith(c.failure));
+      if (c.code != 0) {
+        EXPECT_TRUE(windows::HasWindowsCode(restarted.error(), c.code)) << restarted.error().Text();
+      }
+    }
+    EXPECT_EQ(machine.Controls(), c.controls);
+    EXPECT_EQ(machine.program.Runs(), c.runs);
+    EXPECT_EQ(machine.OpenHandles(), 0);
+  }
+}
+
 // At the poll interval the tunnel backend uses, the k-th status query comes no
 // earlier than k intervals after the wait began: no query comes between ticks,
 // and ticks missed while the machine was busy are not made up in a burst.

@@ -167,7 +167,8 @@ Result<std::shared_ptr<controllerOperations>> newWindowsController() {
                             .defaultOrigin = std::string(kDefaultTalvaneOrigin),
                             .newHTTPClient = newControllerHTTPClient,
                             .pollInterval = {},
-                            .probe = {}}));
+                            .probe = {},
+                            .limits = {}}));
 }
 
 Result<void> runWindowsService(std::span<const std::string> words) {

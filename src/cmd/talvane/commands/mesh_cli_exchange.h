@@ -13,8 +13,11 @@ namespace tvn::program {
 
 // Commands that change the machine wait for a whole join or sync; the ones
 // that only read the state do not wait long for a service that is stuck.
-inline constexpr std::chrono::seconds kMeshChangeTimeLimit{240};
+// The pipe waits longer than either, so the command's limit is the one that
+// ends the wait.
+inline constexpr std::chrono::seconds kMeshChangeTimeLimit = kWindowsPipeOperationLimit;
 inline constexpr std::chrono::seconds kMeshStatusTimeLimit{15};
+static_assert(kMeshStatusTimeLimit <= kWindowsPipeOperationLimit);
 
 // Parses the flags; then fails with `message` when words are left.
 Result<void> parseCommandFlags(FlagSet& flags, std::span<const std::string> words,

@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kEngineSyncLimit{180};
 constexpr std::chrono::seconds kProtocolExchangeLimit{120};
 constexpr std::chrono::seconds kMetadataExchangeLimit{30};
-constexpr std::chrono::seconds kDiscoveryRestartLimit{30};
 constexpr std::chrono::seconds kElectionLease{45};
 constexpr std::uint16_t kDiscoveredKeepalive = 25;
 
@@ -187,43 +186,100 @@ Result<void> windowsController::syncEnrollment(const Context& ctx,
   const std::string id = enrollment.Profile().ID;
   if (auto it = sessions.find(id); it != sessions.end()) {
     if (!it->second.enrollment.Equal(enrollment)) return windowsstate::ErrDifferentSettings;
-    auto [result, synced] = syncWindowsEngine(ctx, *it->second.engine);
-    updateWindowsRelay(id, &it->second);
-    return synced;
+    return syncSessionLocked(ctx, enrollment, it->second);
   }
   return buildSessionLocked(ctx, enrollment);
 }
 
+Result<void> windowsController::syncSessionLocked(const Context& ctx,
+                                                  const meshprofile::Enrollment& enrollment,
+                                                  windowsProfileSession& session) {
+  const std::string id = enrollment.Profile().ID;
+  // A configuration or service deleted while the controller runs is made
+  // again (a new configuration has no peers, which the engine's inspection
+  // takes for drift and its apply rewrites); a tunnel that runs is left
+  // alone.
+  if (Result<void> installed = ensureWindowsTunnelInstalled(ctx, enrollment, tunnelDepsOf(deps));
+      !installed) {
+    deps.logger.Logf("repairing Windows WireGuard tunnel: %v", installed.error());
+  } else {
+    startTunnelLocked(ctx, enrollment, "starting Windows WireGuard tunnel before mesh sync");
+  }
+
+  // A session whose discovery failed registers without an endpoint; once
+  // one is found, the session is built again to advertise it (its backend
+  // and its relay candidate both carry the advertised peer).
+  if (session.advertisedEndpoint.empty() && discoversEndpoint(enrollment)) {
+    peer::Peer advertised = discoverAdvertisedPeerLocked(ctx, enrollment);
+    if (!advertised.Endpoint.empty())
+      return buildSessionLocked(ctx, enrollment, std::move(advertised));
+  }
+
+  auto [result, synced] = syncWindowsEngine(ctx, *session.engine);
+  updateWindowsRelay(id, &session);
+  return synced;
+}
+
+void windowsController::startTunnelLocked(const Context& ctx,
+                                          const meshprofile::Enrollment& enrollment,
+                                          std::string_view why) {
+  const CancelContext bounded = WithTimeout(ctx, deps.limits.tunnelStart);
+  Result<void> started =
+      startWindowsTunnelService(bounded.context, enrollment.InterfaceID(), tunnelDepsOf(deps));
+  bounded.cancel();
+  if (!started) deps.logger.Logf("%s: %v", why, started.error());
+}
+
+bool windowsController::discoversEndpoint(const meshprofile::Enrollment& enrollment) {
+  const bootstrap::Config config = enrollment.Config();
+  return config.Endpoint().empty() && config.ListenPort().value_or(0) != 0;
+}
+
 peer::Peer windowsController::discoverAdvertisedPeerLocked(
-    const Context& ctx, const meshprofile::Enrollment& enrollment, Result<void>& restart) {
+    const Context& ctx, const meshprofile::Enrollment& enrollment) {
   const bootstrap::Config config = enrollment.Config();
   peer::Peer advertised = advertisedPeerOf(config);
+  if (!discoversEndpoint(enrollment)) return advertised;
   const std::uint16_t listenPort = config.ListenPort().value_or(0);
-  if (!advertised.Endpoint.empty() || listenPort == 0) return advertised;
 
   const WindowsTunnelDeps tunnelDeps = tunnelDepsOf(deps);
   // Discovery sends from the listen port, which the running tunnel holds.
-  if (Result<void> paused = stopWindowsTunnelService(ctx, enrollment.InterfaceID(), tunnelDeps);
-      !paused) {
+  const CancelContext stopping = WithTimeout(ctx, deps.limits.tunnelStop);
+  Result<void> paused =
+      stopWindowsTunnelService(stopping.context, enrollment.InterfaceID(), tunnelDeps);
+  stopping.cancel();
+  if (!paused) {
     deps.logger.Logf("pausing Windows tunnel for STUN discovery: %v", paused.error());
     return advertised;
   }
 
+  // The preferred server first, then the server's list, no more servers than
+  // the cap in all and all of them within one bound: the tunnel is down
+  // meanwhile.
+  const CancelContext discovering = WithTimeout(ctx, deps.limits.discovery);
   std::vector<std::string> servers;
   if (auto it = preferred.find(enrollment.Profile().ID); it != preferred.end())
     servers.push_back(it->second);
   Result<rendezvous::DiscoveredEndpoint> discovered =
-      rendezvous::DiscoverFirst(ctx, servers, listenPort);
+      rendezvous::DiscoverFirst(discovering.context, servers, listenPort);
   if (!discovered) {
     v1::Client metadataClient;
     metadataClient.HTTPClient = deps.newHTTPClient(kMetadataExchangeLimit);
-    Result<std::vector<std::string>> listed = metadataClient.Metadata(ctx, enrollment.Profile());
+    Result<std::vector<std::string>> listed =
+        metadataClient.Metadata(discovering.context, enrollment.Profile());
     if (!listed) {
       deps.logger.Logf("Windows talvane STUN metadata: %v", listed.error());
     } else {
-      discovered = rendezvous::DiscoverFirst(ctx, *listed, listenPort);
+      std::vector<std::string> rest;
+      for (std::string& uri : *listed) {
+        if (servers.size() + rest.size() >= rendezvous::kMaxDiscoveryServers) break;
+        if (std::find(servers.begin(), servers.end(), uri) == servers.end())
+          rest.push_back(std::move(uri));
+      }
+      discovered = rendezvous::DiscoverFirst(discovering.context, rest, listenPort);
     }
   }
+  discovering.cancel();
   if (!discovered) {
     deps.logger.Logf("Windows STUN endpoint discovery: %v", discovered.error());
   } else {
@@ -232,27 +288,32 @@ peer::Peer windowsController::discoverAdvertisedPeerLocked(
   }
 
   // The tunnel comes back whatever discovery found, even when the caller
-  // has given up meanwhile.
-  const CancelContext restartCtx = WithTimeout(WithoutCancel(ctx), kDiscoveryRestartLimit);
+  // has given up meanwhile. One that does not come back is the engine's to
+  // restart: its inspection finds the tunnel down.
+  const CancelContext restartCtx = WithTimeout(WithoutCancel(ctx), deps.limits.tunnelStart);
   Result<void> restarted = ensureWindowsTunnel(restartCtx.context, enrollment, tunnelDeps);
   restartCtx.cancel();
-  if (!restarted) {
-    restart =
-        Errorf("restarting Windows WireGuard tunnel after STUN discovery: %w", restarted.error());
-  }
+  if (!restarted)
+    deps.logger.Logf("restarting Windows WireGuard tunnel after STUN discovery: %v",
+                     restarted.error());
   return advertised;
 }
 
 Result<void> windowsController::buildSessionLocked(const Context& ctx,
-                                                   const meshprofile::Enrollment& enrollment) {
+                                                   const meshprofile::Enrollment& enrollment,
+                                                   std::optional<peer::Peer> discovered) {
   const std::string id = enrollment.Profile().ID;
   const WindowsTunnelDeps tunnelDeps = tunnelDepsOf(deps);
-  if (Result<void> prepared = ensureWindowsTunnel(ctx, enrollment, tunnelDeps); !prepared)
+  if (Result<void> prepared = ensureWindowsTunnelInstalled(ctx, enrollment, tunnelDeps); !prepared)
     return Errorf("preparing Windows WireGuard tunnel: %w", prepared.error());
+  // A tunnel that is installed but does not start (stored content it cannot
+  // run, a listen port taken) still gets its session: the engine finds the
+  // tunnel down, and its apply rewrites and restarts it with the current
+  // list.
+  startTunnelLocked(ctx, enrollment, "starting Windows WireGuard tunnel (its session is built)");
 
-  Result<void> restart;
-  peer::Peer advertised = discoverAdvertisedPeerLocked(ctx, enrollment, restart);
-  if (!restart) return restart.error();
+  peer::Peer advertised =
+      discovered ? std::move(*discovered) : discoverAdvertisedPeerLocked(ctx, enrollment);
 
   Result<windowsstate::NetworkKeyLookup> key = deps.store->NetworkKey(ctx, id);
   if (!key) return Errorf("loading protected Network Key: %w", key.error());
@@ -335,7 +396,9 @@ Result<void> windowsController::refreshWindowsElections(const Context& ctx) {
   std::vector<Error> failures;
   for (const std::string& id : ids) {
     windowsProfileSession& session = sessions.at(id);
-    const meshclient::RefreshResult refreshed = session.relay->Refresh(ctx);
+    const CancelContext probing = WithTimeout(ctx, deps.limits.electionRefresh);
+    const meshclient::RefreshResult refreshed = session.relay->Refresh(probing.context);
+    probing.cancel();
     if (!refreshed.Current.STUNURI.empty()) preferred[id] = refreshed.Current.STUNURI;
     if (refreshed.Err) failures.push_back(Errorf("profile %s: %w", id, *refreshed.Err));
     if (refreshed.Current.Leader.PublicKey == session.appliedRelay) continue;

@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/meshclient/relay_talvane.h"
@@ -28,6 +30,26 @@
 
 namespace tvn::program {
 
+// The bounds of the waits the controller runs under its lock, which every
+// other operation on any mesh waits for: however long the caller would wait,
+// no tunnel service and no STUN server can hold the controller for longer.
+// A tunnel service's start (or restart) until it runs.
+inline constexpr std::chrono::seconds kTunnelStartLimit{30};
+// A tunnel service's stop, for STUN discovery, until it has stopped.
+inline constexpr std::chrono::seconds kTunnelStopLimit{30};
+// One STUN discovery: the preferred server, the server's metadata and its
+// STUN list (of which kMaxDiscoveryServers are tried) together.
+inline constexpr std::chrono::seconds kDiscoveryLimit{30};
+// One mesh's relay election (its probes) in an election pass.
+inline constexpr std::chrono::seconds kElectionRefreshLimit{30};
+
+struct windowsControllerLimits {
+  std::chrono::nanoseconds tunnelStart = kTunnelStartLimit;
+  std::chrono::nanoseconds tunnelStop = kTunnelStopLimit;
+  std::chrono::nanoseconds discovery = kDiscoveryLimit;
+  std::chrono::nanoseconds electionRefresh = kElectionRefreshLimit;
+};
+
 // What the controller works with. The facilities must outlive the
 // controller and every task that uses it.
 struct windowsControllerDeps {
@@ -45,6 +67,8 @@ struct windowsControllerDeps {
   std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(200);
   // The relay probe of the elections; null means the STUN probe.
   rendezvous::ProbeFunc probe;
+  // The bounds of the waits under the controller's lock.
+  windowsControllerLimits limits;
 };
 
 // One mesh's live session.
@@ -55,7 +79,8 @@ struct windowsProfileSession {
   // The relay leader through which the engine last synced successfully.
   std::string appliedRelay;
   // The endpoint the mesh registers with: the configured one, or the one
-  // STUN discovered when the session was built.
+  // STUN discovered when the session was built (empty when discovery
+  // failed: each sync tries it again).
   std::string advertisedEndpoint;
 };
 
@@ -94,13 +119,26 @@ class windowsController final : public controllerOperations {
   // mesh, and one mesh failing does not keep the others from syncing.
   Result<void> syncEnrollments(const Context& ctx,
                                const std::vector<meshprofile::Enrollment>& enrollments);
-  // Builds the session of `enrollment` into `sessions` and runs its first
-  // sync. `mu` is held.
-  Result<void> buildSessionLocked(const Context& ctx, const meshprofile::Enrollment& enrollment);
+  // Builds the session of `enrollment` into `sessions` (replacing the one
+  // there) and runs its first sync, advertising `discovered` when given and
+  // discovering the advertised peer otherwise. `mu` is held.
+  Result<void> buildSessionLocked(const Context& ctx, const meshprofile::Enrollment& enrollment,
+                                  std::optional<peer::Peer> discovered = std::nullopt);
+  // Syncs the live session of `enrollment`: repairs its tunnel, retries a
+  // failed discovery, then runs the engine. `mu` is held.
+  Result<void> syncSessionLocked(const Context& ctx, const meshprofile::Enrollment& enrollment,
+                                 windowsProfileSession& session);
+  // Starts the mesh's installed tunnel when it is not running, within its
+  // bound; a failure is logged with `why`, since the engine's next apply
+  // restarts the tunnel with the current list.
+  void startTunnelLocked(const Context& ctx, const meshprofile::Enrollment& enrollment,
+                         std::string_view why);
   // The advertised peer, with the endpoint STUN finds when none is set.
   peer::Peer discoverAdvertisedPeerLocked(const Context& ctx,
-                                          const meshprofile::Enrollment& enrollment,
-                                          Result<void>& restart);
+                                          const meshprofile::Enrollment& enrollment);
+  // Whether the mesh's endpoint is STUN's to find: none is configured and
+  // the tunnel has a fixed listen port to send from.
+  static bool discoversEndpoint(const meshprofile::Enrollment& enrollment);
   std::pair<reconcile::SyncResult, Result<void>> syncWindowsEngine(const Context& ctx,
                                                                    reconcile::Engine& engine);
   void updateWindowsRelay(const std::string& profileID, windowsProfileSession* session);

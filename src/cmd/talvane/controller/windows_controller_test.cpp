@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +21,9 @@
 #include "cmd/talvane/testing/talvane_server_double.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
+#include "net/udp_socket.h"
 #include "platform/windows/sim/sim_service_manager.h"
+#include "platform/windows/sim/sim_wireguard.h"
 #include "platform/windowsstate/errors.h"
 
 namespace tvn::program {
@@ -331,6 +337,282 @@ TEST_F(ControllerTest, TheMenuStateListsTheJoinedMeshes) {
   EXPECT_EQ(mesh.Token, kToken);
   EXPECT_EQ(mesh.Origin, server->Origin());
   EXPECT_TRUE(mesh.NetworkKeySet);
+}
+
+// --- A tunnel that does not run, or is gone
+
+// Stops the tunnel service of `tunnel` and waits until it has stopped.
+void StopTunnelService(SimTunnelMachine& machine, std::string_view tunnel) {
+  Result<std::unique_ptr<windows::ServiceManager>> manager = machine.scm.Connect();
+  ASSERT_TRUE(manager);
+  Result<std::unique_ptr<windows::Service>> service = (*manager)->Open(serviceNameOf(tunnel));
+  ASSERT_TRUE(service) << service.error().Text();
+  (*service)->Stop().IgnoreError();  // one already stopped refuses it
+  ASSERT_TRUE(machine.scmState->WaitForState(serviceNameOf(tunnel), windows::ServiceState::kStopped,
+                                             std::chrono::milliseconds(10s)));
+}
+
+TEST_F(ControllerTest, ATunnelThatDoesNotStartStillGetsASessionThatRepairsIt) {
+  const peer::Peer member = memberOf(kToken, server->Origin(), 1, "198.51.100.20:51820");
+  server->AddMember(std::string(kToken), member);
+  const struct {
+    std::string name;
+    std::function<void(SimTunnelMachine&, const std::string& service)> fault;
+    std::string cause;
+  } cases[] = {
+      {"its process cannot start",
+       [](SimTunnelMachine& machine, const std::string&) {
+         machine.scmState->FailNext(windows::SimServiceOperation::kStart, 1053);
+       },
+       "starting the Windows WireGuard tunnel service: "},
+      {"its listen port is taken",
+       [](SimTunnelMachine& machine, const std::string&) {
+         machine.driverState->FailNext(windows::SimDriverOperation::kSetConfiguration, 10048);
+       },
+       "the Windows WireGuard tunnel service stopped during startup"},
+  };
+  joinRequest request;
+  request.Endpoint = "vpn.example.org:51820";
+  request.ListenPort = 51820;
+  ASSERT_TRUE(Join(kToken, request)) << Log();
+  const std::string id = profileIDOf(kToken);
+  const meshprofile::Enrollment stored = state->Load(Context::Background(), id).value();
+  const std::string tunnel = stored.InterfaceID();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As after a reboot: the tunnel is down and a new controller starts.
+    StopTunnelService(machine, tunnel);
+    c.fault(machine, serviceNameOf(tunnel));
+    const std::size_t mark = Log().size();
+    controller = m.NewController();
+    Result<void> synced = controller->syncAll(Context::Background());
+    ASSERT_TRUE(synced) << synced.error().Text() << "\n" << Log();
+    EXPECT_TRUE(controller->hasSession(id));
+    const std::string logged = "starting Windows WireGuard tunnel (its session is built): ";
+    EXPECT_NE(Log().find(logged + c.cause, mark), std::string::npos) << Log();
+    // The engine found the tunnel down and restarted it with the list.
+    EXPECT_EQ(TunnelService(kToken)->status.state, windows::ServiceState::kRunning);
+    Result<windows::TunnelConfig> config = machine.configs.Load(tunnel);
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_EQ(config->peers.size(), 1u);
+    EXPECT_EQ(Base64Encode(config->peers[0].publicKey), member.PublicKey);
+  }
+}
+
+TEST_F(ControllerTest, ALiveSessionRecreatesADeletedConfigurationOrService) {
+  const peer::Peer member = memberOf(kToken, server->Origin(), 1, "198.51.100.20:51820");
+  server->AddMember(std::string(kToken), member);
+  ASSERT_TRUE(Join(kToken)) << Log();
+  const std::string id = profileIDOf(kToken);
+  const std::string tunnel = state->Load(Context::Background(), id).value().InterfaceID();
+
+  // A healthy tunnel is left alone by a sync.
+  const windows::SimServiceRecord before = TunnelService(kToken).value();
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  EXPECT_EQ(TunnelService(kToken)->controls.size(), before.controls.size());
+  EXPECT_EQ(TunnelService(kToken)->status.processId, before.status.processId);
+
+  const auto deleteService = [&] {
+    StopTunnelService(machine, tunnel);
+    Result<std::unique_ptr<windows::ServiceManager>> manager = machine.scm.Connect();
+    ASSERT_TRUE(manager);
+    Result<std::unique_ptr<windows::Service>> service = (*manager)->Open(serviceNameOf(tunnel));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE((*service)->Delete());
+  };
+  const auto deleteConfig = [&] { ASSERT_TRUE(machine.configs.Delete(tunnel)); };
+  const struct {
+    std::string name;
+    std::function<void()> fault;
+  } cases[] = {
+      {"configuration deleted", deleteConfig},
+      {"service deleted", deleteService},
+      {"both deleted",
+       [&] {
+         deleteService();
+         deleteConfig();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    Result<void> synced = controller->syncAll(Context::Background());
+    EXPECT_TRUE(synced) << synced.error().Text() << "\n" << Log();
+    const std::optional<windows::SimServiceRecord> service = TunnelService(kToken);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->status.state, windows::ServiceState::kRunning);
+    Result<windows::TunnelConfig> config = machine.configs.Load(tunnel);
+    ASSERT_TRUE(config) << config.error().Text();
+    ASSERT_EQ(config->peers.size(), 1u);
+    EXPECT_EQ(Base64Encode(config->peers[0].publicKey), member.PublicKey);
+  }
+}
+
+// --- Waits under the controller's lock
+
+// A tunnel program that never gets where it is told to go: it stays start
+// pending, or once running it stays stop pending, until released.
+class stuckTunnelPrograms {
+ public:
+  enum class stuck { kStarting, kStopping };
+
+  windows::SimServiceManagerState::ProgramResolver Resolver(stuck where) {
+    return [this, where](const std::string&,
+                         const windows::ServiceConfig&) -> std::optional<windows::ServiceMain> {
+      windows::ServiceMain main;
+      main.onControl = [](windows::ServiceControl) {};
+      main.run = [this, where](const std::vector<std::string>&,
+                               windows::ServiceStatusReporter& reporter) -> std::uint32_t {
+        if (where == stuck::kStopping)
+          reporter.Report(windows::ServiceState::kRunning, windows::kAcceptStop).IgnoreError();
+        std::unique_lock lock(mu_);
+        released_.wait(lock, [this] { return free_; });
+        return 0;
+      };
+      return main;
+    };
+  }
+  void Release() {
+    {
+      const std::lock_guard lock(mu_);
+      free_ = true;
+    }
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+TEST(ControllerLimitsTest, EveryWaitUnderTheLockIsBoundedAndAnotherOperationProceeds) {
+  const windowsControllerLimits limits{
+      .tunnelStart = 200ms, .tunnelStop = 200ms, .discovery = 500ms, .electionRefresh = 500ms};
+  // Far beyond every bound above, and far below what the unbounded waits
+  // take.
+  constexpr auto kProceeds = 5s;
+  // A STUN server that never answers, listed far more often than the cap.
+  Result<std::unique_ptr<net::UDPSocket>> silent = net::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(silent) << silent.error().Text();
+  const std::string dead = "stun:" + (*silent)->LocalAddr().String();
+
+  using stuck = stuckTunnelPrograms::stuck;
+  const struct {
+    std::string name;
+    std::function<void(SimControllerMachine&, stuckTunnelPrograms&)> fault;
+    std::string logged;
+  } cases[] = {
+      {"a tunnel that never runs",
+       [](SimControllerMachine& m, stuckTunnelPrograms& programs) {
+         m.machine.scmState->SetProgramResolver(programs.Resolver(stuck::kStarting));
+       },
+       "starting Windows WireGuard tunnel (its session is built): context deadline exceeded"},
+      {"a tunnel that never stops",
+       [](SimControllerMachine& m, stuckTunnelPrograms& programs) {
+         m.machine.scmState->SetProgramResolver(programs.Resolver(stuck::kStopping));
+       },
+       "pausing Windows tunnel for STUN discovery: context deadline exceeded"},
+      {"dead STUN servers",
+       [&dead](SimControllerMachine& m, stuckTunnelPrograms&) {
+         m.server->SetSTUNServers(std::vector<std::string>(50, dead));
+       },
+       "Windows STUN endpoint discovery: no STUN server is reachable"},
+  };
+  const std::string id = profileIDOf(kToken);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stuckTunnelPrograms programs;
+    SimControllerMachine m;
+    ASSERT_TRUE(m.status) << m.status.error().Text();
+    // Every stuck program ends before the machine goes.
+    const struct releaseAtEnd {
+      stuckTunnelPrograms& programs;
+      ~releaseAtEnd() { programs.Release(); }
+    } release{programs};
+    m.controller = m.NewController(1ms, limits);
+    // Registrations fail at once: what is measured is the tunnel and STUN.
+    m.server->FailRegistrations(503);
+    c.fault(m, programs);
+
+    const CancelContext joinCtx = WithCancel(Context::Background());
+    const auto begin = std::chrono::steady_clock::now();
+    auto joining = std::async(std::launch::async, [&] {
+      joinRequest request;
+      request.MeshToken = std::string(kToken);
+      return m.controller->join(joinCtx.context, request);
+    });
+    // Once the tunnel service exists, the join holds the controller.
+    const std::string service = serviceNameOf(meshprofile::InterfaceIDForProfile(id));
+    while (!m.machine.scmState->Find(service) &&
+           joining.wait_for(1ms) == std::future_status::timeout) {
+    }
+    auto other = std::async(std::launch::async, [&] { return m.controller->hasSession(id); });
+    const bool proceeded = other.wait_for(kProceeds) == std::future_status::ready;
+    EXPECT_TRUE(proceeded);
+    if (!proceeded) {
+      joinCtx.cancel();
+      programs.Release();
+    }
+    Result<bool> joined = joining.get();
+    other.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kProceeds);
+    ASSERT_FALSE(joined);
+    EXPECT_NE(joined.error().Text().find("503"), std::string::npos) << joined.error().Text();
+    EXPECT_NE(m.Log().find(c.logged), std::string::npos) << m.Log();
+    joinCtx.cancel();
+    m.controller.reset();
+  }
+}
+
+// --- Discovery retried
+
+TEST_F(ControllerTest, AFailedDiscoveryIsRetriedAtEachSyncUntilItFindsTheEndpoint) {
+  server->SetSTUNServers({});
+  ASSERT_TRUE(Join(kToken)) << Log();
+  const std::string id = profileIDOf(kToken);
+  const meshprofile::Enrollment stored = state->Load(Context::Background(), id).value();
+  const std::string publicKey = stored.Config().LocalPublicKey();
+  EXPECT_EQ(controller->advertisedEndpoint(id), "");
+  EXPECT_EQ(server->Member(std::string(kToken), publicKey)->Endpoint, "");
+  EXPECT_EQ(server->MetadataRequests(), 1);
+
+  // Still nothing to find: each sync asks again, and the session stays.
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  EXPECT_EQ(server->MetadataRequests(), 2);
+  EXPECT_EQ(controller->advertisedEndpoint(id), "");
+  EXPECT_EQ(TunnelService(kToken)->status.state, windows::ServiceState::kRunning);
+
+  server->SetSTUNServers({stun.URI()});
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  const std::string endpoint =
+      "203.0.113.7:" + std::to_string(stored.Config().ListenPort().value_or(0));
+  EXPECT_EQ(controller->advertisedEndpoint(id), endpoint);
+  const std::optional<peer::Peer> registered = server->Member(std::string(kToken), publicKey);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->Endpoint, endpoint);
+  EXPECT_EQ(registered->PersistentKeepalive, std::optional<std::uint16_t>(25));
+  EXPECT_EQ(TunnelService(kToken)->status.state, windows::ServiceState::kRunning);
+
+  // Found: the next syncs leave discovery (and the tunnel) alone.
+  const std::size_t controls = TunnelService(kToken)->controls.size();
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  EXPECT_EQ(server->MetadataRequests(), 3);
+  EXPECT_EQ(stun.Requests(), 1);
+  EXPECT_EQ(TunnelService(kToken)->controls.size(), controls);
+}
+
+TEST_F(ControllerTest, AConfiguredEndpointIsNeverDiscoveredAtASync) {
+  joinRequest request;
+  request.Endpoint = "vpn.example.org:51820";
+  request.ListenPort = 51820;
+  ASSERT_TRUE(Join(kToken, request)) << Log();
+  const std::size_t controls = TunnelService(kToken)->controls.size();
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  ASSERT_TRUE(controller->syncAll(Context::Background())) << Log();
+  EXPECT_EQ(server->MetadataRequests(), 0);
+  EXPECT_EQ(TunnelService(kToken)->controls.size(), controls);
 }
 
 }  // namespace

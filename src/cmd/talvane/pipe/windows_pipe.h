@@ -33,7 +33,17 @@ inline constexpr std::string_view kWindowsPipeName = R"(\\.\pipe\Talvane)";
 // service's process) trusts the pipe by its owner instead.
 inline constexpr std::string_view kWindowsPipeSDDL =
     "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;IU)";
-inline constexpr std::chrono::seconds kWindowsPipeDeadline{180};
+// The longest an operation may take: what the commands that ask for a
+// join, a sync or a network-key change allow it (their own limit is this
+// one; a status asks for less).
+inline constexpr std::chrono::seconds kWindowsPipeOperationLimit{240};
+// How long a client waits for its answer, and a connection is given from its
+// accept to be answered: the longest operation and a margin, so that the
+// answer to a slow operation is still written and read, and a command's
+// own limit, not the pipe's, is what ends its wait.
+inline constexpr std::chrono::seconds kWindowsPipeDeadlineMargin{60};
+inline constexpr std::chrono::seconds kWindowsPipeDeadline =
+    kWindowsPipeOperationLimit + kWindowsPipeDeadlineMargin;
 // How long a connection has, from its accept, to send its request. The
 // commands and the tray write theirs as soon as they are connected, so this
 // only ends connections that were never going to ask: each holds one of

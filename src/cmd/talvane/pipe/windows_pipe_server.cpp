@@ -5,14 +5,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "base/detached_thread.h"
 #include "base/secret.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
 
@@ -241,13 +240,12 @@ Result<void> serve(const Context& ctx, windows::NamedPipeListener& listener,
     accepted.token = accepted.conn->ClientToken();
     const std::optional<connectionTasks::kind> taken = tasks->take(accepted);
     if (!taken) continue;
-    try {
-      // The task owns its connection and its own copies of what it runs
-      // on.
-      std::thread([ctx, server, tasks, kind = *taken, first = std::move(accepted)]() mutable {
-        runTask(ctx, server, tasks, kind, std::move(first));
-      }).detach();
-    } catch (const std::exception&) {
+    // The task owns its connection and its own copies of what it runs on.
+    const Result<void> started = StartDetachedThread(
+        [ctx, server, tasks, kind = *taken, first = std::move(accepted)]() mutable {
+          runTask(ctx, server, tasks, kind, std::move(first));
+        });
+    if (!started) {
       // Out of threads: this client goes unanswered (its connection went
       // with the task), and so do those waiting for this task, which is
       // then given back; the next may fare better.

@@ -1,16 +1,19 @@
 #include "cmd/talvane/service/windows_service.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
+#include "cmd/talvane/service/controller_work.h"
 #include "cmd/talvane/service/network_path.h"
 #include "cmd/talvane/service/service_schedule.h"
 #include "platform/windows/windows_error.h"
@@ -29,11 +32,8 @@ std::uint32_t exitCode(windowsServiceExit exit) {
 // Runs `task` on a thread that nobody joins: the service ends without
 // waiting for its tasks, which own everything they use.
 Result<void> startDetached(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    return Errorf("starting a service task: %s", e.what());
-  }
+  if (Result<void> started = StartDetachedThread(std::move(task)); !started)
+    return Errorf("starting a service task: %w", started.error());
   return {};
 }
 
@@ -49,6 +49,22 @@ class onScopeEnd {
  private:
   F action_;
 };
+
+// Waits for the controller's work in progress, up to `limit`, telling the
+// manager meanwhile that the service is still stopping.
+void waitForControllerWork(controllerWork& work, std::chrono::nanoseconds limit,
+                           windows::ServiceStatusReporter& reporter, Logger& logger) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto next = std::chrono::steady_clock::now() + kWindowsStopPendingReportInterval;
+    if (work.WaitIdleUntil(std::min(next, deadline))) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger.Logf("Windows controller stopping with work still in progress");
+      return;
+    }
+    reporter.Report(ServiceState::kStopPending, 0).IgnoreError();
+  }
+}
 
 }  // namespace
 
@@ -143,11 +159,19 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
   const CancelContext service = WithCancel(Context::Background());
   const onScopeEnd cancelOnReturn([&service] { service.cancel(); });
 
-  Result<std::shared_ptr<controllerOperations>> controller = deps_.newController();
-  if (!controller) {
-    logger.Logf("starting Windows controller: %v", controller.error());
+  Result<std::shared_ptr<controllerOperations>> created = deps_.newController();
+  if (!created) {
+    logger.Logf("starting Windows controller: %v", created.error());
     return exitCode(windowsServiceExit::kController);
   }
+  const auto work = std::make_shared<controllerWork>(std::move(*created));
+  // However the service ends: its context ends, then the controller's work
+  // in progress gets its time. Declared before the listener's and the
+  // responder's closing, which therefore come first.
+  const onScopeEnd finishWork([&service, &work, &reporter, &logger, this] {
+    service.cancel();
+    waitForControllerWork(*work, deps_.stopWorkLimit, reporter, logger);
+  });
 
   Result<std::unique_ptr<windows::NamedPipeListener>> opened = program::listen(*deps_.pipes);
   if (!opened) {
@@ -179,7 +203,7 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
       logger.Logf("mesh STUN eligibility unavailable: %v", started.error());
     }
   }
-  const windowsPipeServer server{.controller = *controller, .identity = deps_.identity};
+  const windowsPipeServer server{.controller = work, .identity = deps_.identity};
   if (Result<void> started = startDetached([ctx, listener, server, events = events_] {
         events->PipeEnded(program::serve(ctx, *listener, server));
       });
@@ -187,13 +211,12 @@ std::uint32_t windowsServiceHandler::Execute(const std::vector<std::string>& /*a
     logger.Logf("Windows controller pipe stopped: %v", started.error());
     return exitCode(windowsServiceExit::kPipeServer);
   }
-  if (Result<void> started =
-          startDetached([ctx, controller = *controller, interfaces = deps_.interfaces,
-                         timers = deps_.timers, logger = deps_.logger] {
-            runWindowsSchedule(
-                ctx, *controller, [&interfaces] { return networkPathSignature(*interfaces); },
-                *timers, *logger);
-          });
+  if (Result<void> started = startDetached([ctx, controller = work, interfaces = deps_.interfaces,
+                                            timers = deps_.timers, logger = deps_.logger] {
+        runWindowsSchedule(
+            ctx, *controller, [&interfaces] { return networkPathSignature(*interfaces); }, *timers,
+            *logger);
+      });
       !started) {
     // Without its schedule the controller would serve requests but never
     // keep its meshes in sync: the manager's recovery restarts it instead.

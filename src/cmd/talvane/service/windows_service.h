@@ -3,6 +3,7 @@
 // STUN requests and runs the schedule, until the manager stops it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,13 @@ namespace tvn::program {
 inline constexpr std::string_view kWindowsServiceName = "Talvane";
 // UDP port 3478 on every local address of both families.
 inline constexpr std::string_view kWindowsStunAddress = ":3478";
+
+// How long a stopping service waits for the controller's work in progress
+// (a tunnel restart after STUN discovery finishes despite the stop, within
+// the controller's own start bound) before it reports stopped anyway.
+inline constexpr std::chrono::seconds kWindowsStopWorkLimit{45};
+// How often a stopping service tells the manager it is still stopping.
+inline constexpr std::chrono::seconds kWindowsStopPendingReportInterval{2};
 
 // The service-specific exit codes of a service that ends on its own.
 enum class windowsServiceExit : std::uint32_t {
@@ -52,6 +60,8 @@ struct windowsServiceDeps {
   // Where the service's own lines go; the process logger by default, which
   // the controller's creation points at the log file.
   std::shared_ptr<Logger> logger = processLogger();
+  // How long an ending service waits for the controller's work in progress.
+  std::chrono::nanoseconds stopWorkLimit = kWindowsStopWorkLimit;
 
   // The responder without relay capability: its answers serve the endpoint
   // discovery of other members, never a relay probe.
@@ -75,8 +85,11 @@ class windowsServiceHandler {
 
   // Starts the service and serves until a stop or shutdown request or the
   // end of the pipe server or the STUN responder; returns 0 or the
-  // service-specific exit code. On a stop it returns at once, without
-  // waiting for the schedule or pipe requests in progress.
+  // service-specific exit code. Once the service's context has ended, it
+  // waits (stop pending, up to `stopWorkLimit`) for the controller
+  // operations of the schedule and of pipe requests still in progress, so
+  // that a tunnel that must come back does so before the process ends; the
+  // tasks themselves are not waited for.
   std::uint32_t Execute(const std::vector<std::string>& arguments,
                         windows::ServiceStatusReporter& reporter);
 

@@ -450,20 +450,27 @@ TEST_F(WindowsServiceTest, AControllerThatCannotBeCreatedEndsTheServiceWithCodeO
   EXPECT_EQ(pipes->ServedSddl(kWindowsPipeName), std::nullopt);
 }
 
-TEST_F(WindowsServiceTest, AStopDuringLongWorkEndsTheServiceAtOnce) {
+TEST_F(WindowsServiceTest, AStopDuringWorkThatDoesNotEndEndsTheServiceAfterItsBound) {
   controller->hold("syncAll");
-  StartRunning();
+  windowsServiceDeps deps = Deps();
+  deps.stopWorkLimit = 300ms;
+  Start(deps);
+  ASSERT_TRUE(manager->WaitForState("Talvane", ServiceState::kRunning, kWait));
   ASSERT_TRUE(controller->waitForCalls("syncAll", 1, kWait));
   // An administrator's "sync" is in progress too.
   pipes->SetDefaultClient({.processId = kElevatedClientProcess, .sessionId = 1, .elevated = true});
   auto request = std::async(std::launch::async, [this] { return Call("sync"); });
   ASSERT_TRUE(controller->waitForCalls("syncAll", 2, kWait));
 
+  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(service->Stop().has_value());
   EXPECT_EQ(WaitForExit(), std::make_pair(0u, 0u));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 300ms);
   EXPECT_EQ(States(),
             (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
                                        ServiceState::kStopPending}));
+  EXPECT_EQ(log->Lines(),
+            std::vector<std::string>{"Windows controller stopping with work still in progress"});
   // The service ended while its work was still going on.
   EXPECT_EQ(request.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(controller->count("syncAll"), 2);
@@ -474,6 +481,47 @@ TEST_F(WindowsServiceTest, AStopDuringLongWorkEndsTheServiceAtOnce) {
   EXPECT_TRUE(called.has_value()) << called.error().Text();
   EXPECT_TRUE(response.OK);
 }
+
+// The controller work a stop finds in progress: the schedule's first sync,
+// or a pipe request.
+struct WorkCase {
+  std::string label;
+  std::string operation;  // the controller operation held
+  std::string request;    // the pipe request that calls it; empty: the schedule
+};
+
+void PrintTo(const WorkCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class StopWorkTest : public WindowsServiceTest, public ::testing::WithParamInterface<WorkCase> {};
+
+TEST_P(StopWorkTest, AStopWaitsForTheControllerWorkInProgressBeforeReportingStopped) {
+  const WorkCase& c = GetParam();
+  controller->hold(c.operation);
+  StartRunning();
+  std::future<std::pair<windowsPipeResponse, Result<void>>> request;
+  if (!c.request.empty())
+    request = std::async(std::launch::async, [this, &c] { return Call(c.request); });
+  ASSERT_TRUE(controller->waitForCalls(c.operation, 1, kWait));
+
+  ASSERT_TRUE(service->Stop().has_value());
+  // Stopping, and it stays so while the work goes on.
+  EXPECT_FALSE(manager->WaitForState("Talvane", ServiceState::kStopped, 300ms));
+  EXPECT_EQ(manager->Find("Talvane")->status.state, ServiceState::kStopPending);
+
+  controller->release(c.operation);
+  EXPECT_EQ(WaitForExit(), std::make_pair(0u, 0u));
+  if (request.valid()) request.get();
+  EXPECT_EQ(States(),
+            (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
+                                       ServiceState::kStopPending}));
+  EXPECT_TRUE(log->Lines().empty()) << log->output.Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Work, StopWorkTest,
+                         ::testing::Values(WorkCase{"the schedule's sync", "syncAll", ""},
+                                           WorkCase{"a pipe request", "menuState", "status"}));
 
 TEST_F(WindowsServiceTest, TheNetworkPathIsCheckedEveryFiveSeconds) {
   StartRunning();

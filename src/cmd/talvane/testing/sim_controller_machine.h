@@ -107,7 +107,8 @@ class SimControllerMachine {
   // A controller over this machine, as the service makes one at start; the
   // one in `controller` was made so.
   std::shared_ptr<windowsController> NewController(
-      std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1)) {
+      std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(1),
+      windowsControllerLimits limits = {}) {
     return newWindowsControllerWithDeps(windowsControllerDeps{
         .store = store,
         .files = machine.files,
@@ -122,7 +123,8 @@ class SimControllerMachine {
           const std::lock_guard lock(probeMu);
           if (reachable.contains(std::string(uri))) return {};
           return Error::New("relay probe refused by the test");
-        }});
+        },
+        .limits = limits});
   }
 
   // Serves the controller's pipe on `pipes` until StopServing, with

@@ -175,6 +175,39 @@ TEST_F(TunnelApplyTest, NativeBackendAppliesThroughTheTunnelService) {
   ExpectRunning(empty);
 }
 
+// A peer whose endpoint host name does not resolve: the tunnel runs that peer
+// without an endpoint, which the live comparison (endpoints are the driver's
+// to learn) does not count as drift, so the Apply commits and verifies, and
+// the stored peer keeps its host name for the next start.
+TEST_F(TunnelApplyTest, AnEndpointThatDoesNotResolveIsAppliedAndVerified) {
+  std::unique_ptr<windowsbackend::Backend> backend = NewBackend(tb::NetworkKey(2));
+  ASSERT_NE(backend, nullptr);
+  std::vector<peer::Peer> peers = {tb::RemotePeer(1, 1, 2), tb::RemotePeer(2, 3)};
+  peers[0].Endpoint = "nonexistent.invalid:51820";
+  peers[0].PersistentKeepalive = 25;
+  peers[1].Endpoint = "192.0.2.7:51820";
+  const peer::Snapshot snapshot = tb::SnapshotOf(peers);
+  const std::uint32_t before = ServicePid();
+
+  Result<void> applied = backend->Apply(Context::Background(), snapshot);
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  EXPECT_NE(ServicePid(), before) << "the service was not restarted";
+  ExpectRunning(snapshot, tb::NetworkKey(2));
+  Result<void> inspected = InspectAgainst(*backend, snapshot);
+  EXPECT_TRUE(inspected.has_value()) << inspected.error().Text();
+
+  const windows::AdapterConfiguration driver = DriverConfig();
+  for (const windows::AdapterPeer& running : driver.peers) {
+    const bool unresolved = running.publicKey == KeyOf(peers[0]);
+    SCOPED_TRACE(unresolved ? "unresolved peer" : "peer with an address");
+    EXPECT_EQ(running.endpoint.Address().has_value(), !unresolved);
+    EXPECT_EQ(running.persistentKeepalive, unresolved ? 25 : 0);
+  }
+  EXPECT_NE(machine.LogText().find("endpoint host \"nonexistent.invalid\" does not resolve"),
+            std::string::npos)
+      << machine.LogText();
+}
+
 // At the limits: applied and verified, replaced by another snapshot that
 // shares nothing with it, then a third one is rolled back by a driver fault
 // and the second is proven back in the file and in the driver.

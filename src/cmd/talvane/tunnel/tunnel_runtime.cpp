@@ -8,12 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/secret.h"
 #include "cmd/talvane/tunnel/tunnel_firewall.h"
 #include "net/resolve.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/tunnel_config.h"
+#include "platform/windows/windows_error.h"
 
 namespace tvn::program {
 namespace {
@@ -98,10 +100,18 @@ struct stepFailure {
   Error error;
 };
 
+// A peer whose endpoint host name did not resolve: its public key and the
+// host, for the log line that says it runs without an endpoint.
+struct unresolvedEndpoint {
+  windows::KeyBytes publicKey;
+  std::string host;
+};
+
 // What the tunnel needs once its configuration has been read: the driver's
 // configuration (it holds the keys) and the interface's side.
 struct tunnelPlan {
   SecretBytes driverConfiguration;
+  std::vector<unresolvedEndpoint> unresolved;
   std::vector<IPPrefix> addresses;
   std::vector<IPPrefix> routes;
   std::uint16_t mtu = 0;
@@ -117,8 +127,13 @@ Result<windows::AdapterEndpoint> adapterEndpoint(const windows::Endpoint& endpoi
 }
 
 // The whole configuration for a new adapter: the interface's key and port,
-// and every peer, replacing whatever the driver holds.
-Result<windows::AdapterConfiguration> adapterConfiguration(const windows::TunnelConfig& config) {
+// and every peer, replacing whatever the driver holds. A peer whose endpoint
+// host name does not resolve is given no endpoint and added to `unresolved`:
+// one name that does not resolve (anyone in the mesh can register one) must
+// not keep the whole tunnel down. The driver learns that peer's endpoint when
+// the peer initiates, and the name is looked up again at the next start.
+Result<windows::AdapterConfiguration> adapterConfiguration(
+    const windows::TunnelConfig& config, std::vector<unresolvedEndpoint>& unresolved) {
   windows::AdapterConfiguration adapter;
   adapter.iface.flags = windows::kInterfaceReplacePeers;
   if (!config.iface.privateKey.IsZero()) {
@@ -141,10 +156,12 @@ Result<windows::AdapterConfiguration> adapterConfiguration(const windows::Tunnel
       out.presharedKey.MutableBytes() = peer.presharedKey.Bytes();
     }
     if (!peer.endpoint.IsEmpty()) {
-      Result<windows::AdapterEndpoint> endpoint = adapterEndpoint(peer.endpoint);
-      if (!endpoint) return Errorf("resolving a peer endpoint: %w", endpoint.error());
-      out.flags |= windows::kPeerHasEndpoint;
-      out.endpoint = *endpoint;
+      if (Result<windows::AdapterEndpoint> endpoint = adapterEndpoint(peer.endpoint); endpoint) {
+        out.flags |= windows::kPeerHasEndpoint;
+        out.endpoint = *endpoint;
+      } else {
+        unresolved.push_back({peer.publicKey, peer.endpoint.host});
+      }
     }
     out.allowedIPs.reserve(peer.allowedIPs.size());
     for (const IPPrefix& allowed : peer.allowedIPs)
@@ -169,7 +186,8 @@ std::expected<tunnelPlan, stepFailure> planTunnel(windows::ConfigStore& configs,
   Result<windows::TunnelConfig> config = configs.LoadPath(configPath);
   if (!config)
     return std::unexpected(stepFailure{TunnelRuntimeExit::kLoadConfiguration, config.error()});
-  Result<windows::AdapterConfiguration> adapter = adapterConfiguration(*config);
+  std::vector<unresolvedEndpoint> unresolved;
+  Result<windows::AdapterConfiguration> adapter = adapterConfiguration(*config, unresolved);
   if (!adapter)
     return std::unexpected(stepFailure{TunnelRuntimeExit::kDriverConfiguration, adapter.error()});
   Result<std::vector<std::uint8_t>> bytes = windows::EncodeAdapterConfiguration(*adapter);
@@ -177,11 +195,22 @@ std::expected<tunnelPlan, stepFailure> planTunnel(windows::ConfigStore& configs,
     return std::unexpected(stepFailure{TunnelRuntimeExit::kDriverConfiguration, bytes.error()});
   return tunnelPlan{
       .driverConfiguration = SecretBytes(std::move(*bytes)),
+      .unresolved = std::move(unresolved),
       .addresses = config->iface.addresses,
       .routes = tunnelRoutes(*config),
       .mtu = config->iface.mtu,
       .listenPort = config->iface.listenPort,
   };
+}
+
+// The line that says a peer runs without its endpoint: the peer by the first
+// characters of its public key (enough to find it, not the key itself), and
+// the host name that did not resolve.
+std::string unresolvedLine(std::string_view tunnel, const unresolvedEndpoint& peer) {
+  return Format(
+      "%s: peer %s... endpoint host %q does not resolve; the peer is configured without an "
+      "endpoint until the tunnel starts again",
+      tunnel, Base64Encode(peer.publicKey).substr(0, 8), peer.host);
 }
 
 // A pending state reported again moves its checkpoint on, telling the
@@ -190,6 +219,60 @@ void reportProgress(windows::ServiceStatusReporter& reporter) {
   // A failed report leaves the manager with the previous checkpoint and wait
   // hint; the start goes on and its own outcome is reported.
   reporter.Report(ServiceState::kStartPending, 0).IgnoreError();
+}
+
+// The prefixes of one family.
+std::vector<IPPrefix> ofFamily(const std::vector<IPPrefix>& prefixes, bool ipv6) {
+  std::vector<IPPrefix> out;
+  for (const IPPrefix& prefix : prefixes)
+    if (prefix.Is6() == ipv6) out.push_back(prefix);
+  return out;
+}
+
+// Whether a failure to add IPv6 addresses or routes says that the interface
+// has no IPv6: Windows keeps no IPv6 interface where IPv6 is disabled or
+// unbound (a common hardening), and refuses with "element not found". The
+// IPv4 half has just been added to the same interface, so it exists.
+bool ipv6Missing(const Error& error) {
+  return windows::HasWindowsCode(error, windows::kErrorNotFound);
+}
+
+// Adds the addresses, then the routes, IPv4 first. IPv6 is skipped, with one
+// log line, on an interface without it: the IPv4 half of the mesh still runs.
+// A missing IPv4 stays a failure, since the mesh needs it.
+std::optional<stepFailure> configureInterface(const TunnelRuntimeDeps& deps,
+                                              std::string_view tunnel, windows::NetLuid luid,
+                                              const tunnelPlan& plan) {
+  bool ipv6 = true;
+  const auto skipIPv6 = [&](const Error& error) {
+    ipv6 = false;
+    deps.logger.Log(Format(
+        "%s: IPv6 addresses and routes skipped: the interface has no IPv6 (disabled or unbound "
+        "on this machine; Windows error %d)",
+        tunnel, error.Code().value_or(0)));
+  };
+
+  if (Result<void> added = deps.ip.AddAddresses(luid, ofFamily(plan.addresses, false)); !added)
+    return stepFailure{TunnelRuntimeExit::kAddAddresses, added.error()};
+  if (const std::vector<IPPrefix> addresses6 = ofFamily(plan.addresses, true);
+      !addresses6.empty()) {
+    if (Result<void> added = deps.ip.AddAddresses(luid, addresses6); !added) {
+      if (!ipv6Missing(added.error()))
+        return stepFailure{TunnelRuntimeExit::kAddAddresses, added.error()};
+      skipIPv6(added.error());
+    }
+  }
+
+  if (Result<void> routed = deps.ip.AddRoutes(luid, ofFamily(plan.routes, false)); !routed)
+    return stepFailure{TunnelRuntimeExit::kAddRoutes, routed.error()};
+  if (const std::vector<IPPrefix> routes6 = ofFamily(plan.routes, true); ipv6 && !routes6.empty()) {
+    if (Result<void> routed = deps.ip.AddRoutes(luid, routes6); !routed) {
+      if (!ipv6Missing(routed.error()))
+        return stepFailure{TunnelRuntimeExit::kAddRoutes, routed.error()};
+      skipIPv6(routed.error());
+    }
+  }
+  return std::nullopt;
 }
 
 // Admits inbound handshakes on the tunnel's listen port while it runs; true
@@ -232,6 +315,8 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
 
   std::expected<tunnelPlan, stepFailure> plan = planTunnel(deps.configs, configPath);
   if (!plan) return failed(plan.error().step, plan.error().error);
+  for (const unresolvedEndpoint& peer : plan->unresolved)
+    deps.logger.Log(unresolvedLine(tunnel, peer));
   reportProgress(reporter);
 
   // The adapter's GUID is fixed, so its registration is off before the
@@ -257,10 +342,8 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
   if (!luid) return failed(TunnelRuntimeExit::kAdapterLuid, luid.error());
   if (Result<void> flushed = deps.ip.Flush(*luid); !flushed)
     return failed(TunnelRuntimeExit::kFlushInterface, flushed.error());
-  if (Result<void> added = deps.ip.AddAddresses(*luid, plan->addresses); !added)
-    return failed(TunnelRuntimeExit::kAddAddresses, added.error());
-  if (Result<void> routed = deps.ip.AddRoutes(*luid, plan->routes); !routed)
-    return failed(TunnelRuntimeExit::kAddRoutes, routed.error());
+  if (std::optional<stepFailure> failure = configureInterface(deps, tunnel, *luid, *plan))
+    return failed(failure->step, failure->error);
   if (plan->mtu != 0) {
     if (Result<void> sized = deps.ip.SetMTU(*luid, plan->mtu); !sized)
       return failed(TunnelRuntimeExit::kSetMTU, sized.error());

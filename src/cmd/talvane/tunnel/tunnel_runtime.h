@@ -47,8 +47,9 @@ inline constexpr std::string_view kTunnelAdapterType = "Talvane";
 enum class TunnelRuntimeExit : std::uint32_t {
   // The tunnel name of the path, or reading, unprotecting or parsing the file.
   kLoadConfiguration = 1,
-  // The driver's form of the configuration: a peer endpoint whose host name
-  // does not resolve, or lists too long for the driver's layout.
+  // The driver's form of the configuration: lists too long for the driver's
+  // layout. (A peer endpoint whose host name does not resolve is no failure:
+  // that peer is configured without an endpoint, with one log line.)
   kDriverConfiguration = 2,
   // Creating the adapter (also when an adapter of the tunnel's name exists).
   kCreateAdapter = 3,
@@ -76,8 +77,13 @@ enum class TunnelRuntimeExit : std::uint32_t {
 // runs. It accepts stop and shutdown once running; an interrogation re-reports
 // running. The configuration's secrets are held only while the driver's
 // configuration is built and set, and the buffers that held them are zeroed.
+// Endpoint host names are looked up at each start; a peer whose name does not
+// resolve runs without an endpoint (the driver learns it when the peer
+// initiates), with one log line naming the peer by the start of its key.
 // The routes are every peer's allowed IPs; the MTU is set only when the
-// configuration has one, otherwise the interface keeps the driver's own.
+// configuration has one, otherwise the interface keeps the driver's own. On a
+// machine whose interface has no IPv6 (disabled or unbound), the IPv6
+// addresses and routes are skipped with one log line; IPv4 is required.
 // A firewall rule that cannot be made or removed is logged and the tunnel
 // goes on: it still reaches its peers, which answer its handshakes.
 windows::ServiceMain tunnelRuntimeMain(TunnelRuntimeDeps deps, std::string configPath);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/hex.h"
 #include "cmd/talvane/testing/sim_tunnel_machine.h"
 #include "platform/windows/adapter_config.h"
@@ -123,6 +124,19 @@ std::vector<std::string> LogLines(const std::string& text) {
   return lines;
 }
 
+// The log's lines without those of the runtime's ordinary steps (starting,
+// adapter created, running, ...): what it says beyond them.
+std::vector<std::string> NonStepLines(const std::string& text) {
+  static const std::regex step(
+      R"(.* tunnel tvn-\d{10}: (starting|DNS registration of the adapter turned off|)"
+      R"(WireGuardNT adapter created|inbound firewall rule of the listen port added|running|)"
+      R"(stopping|inbound firewall rule removed|stopped; the adapter is removed))");
+  std::vector<std::string> lines;
+  for (std::string& line : LogLines(text))
+    if (!std::regex_match(line, step)) lines.push_back(std::move(line));
+  return lines;
+}
+
 class TunnelRuntimeTest : public ::testing::Test {
  protected:
   // Creates the tunnel service of the configuration at `configPath` as the
@@ -204,8 +218,9 @@ TEST_F(TunnelRuntimeTest, RunsTheTunnelUntilStoppedAndRemovesItsAdapter) {
 
   EXPECT_EQ(machine.ipState->Addresses(adapter->luid),
             (std::vector<IPPrefix>{P("10.20.30.2/24"), P("fd00:20::2/64")}));
+  // Added family by family, IPv4 first, each in the peers' order.
   EXPECT_EQ(machine.ipState->Routes(adapter->luid),
-            (std::vector<IPPrefix>{P("10.20.30.3/32"), P("fd00:20::3/128"), P("10.99.0.0/16"),
+            (std::vector<IPPrefix>{P("10.20.30.3/32"), P("10.99.0.0/16"), P("fd00:20::3/128"),
                                    P("fd00:99::/48")}));
   EXPECT_EQ(machine.ipState->MTU(adapter->luid), 1380u);
 
@@ -335,6 +350,125 @@ TEST_F(TunnelRuntimeTest, ResolvesAnEndpointHostName) {
   EXPECT_EQ(a->endpoint, windows::AdapterEndpoint::From(A("127.0.0.1"), 51999));
 }
 
+// A machine whose interfaces have no IPv6 (disabled or unbound): the tunnel
+// runs its IPv4 half, skipping the IPv6 addresses and routes with one line
+// that says why; the driver still has every peer's allowed IPs. Without IPv4
+// the tunnel does not start: the mesh needs it.
+TEST(TunnelRuntimeFamilyTest, RunsWithoutIPv6AndNeverWithoutIPv4) {
+  struct Case {
+    std::string label;
+    windows::SimIPFamily unbound;
+    bool runs;
+    std::vector<IPPrefix> addresses;
+    std::vector<IPPrefix> routes;
+    std::string line;  // after the date, time and tunnel name
+  };
+  const Case cases[] = {
+      {"IPv6 unbound",
+       windows::SimIPFamily::kIPv6,
+       true,
+       {P("10.20.30.2/24")},
+       {P("10.20.30.3/32"), P("10.99.0.0/16")},
+       R"(IPv6 addresses and routes skipped: the interface has no IPv6 \(disabled or unbound on )"
+       R"(this machine; Windows error 1168\))"},
+      {"IPv4 unbound",
+       windows::SimIPFamily::kIPv4,
+       false,
+       {},
+       {},
+       "adding the interface addresses failed with Windows error 1168"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SimTunnelMachine machine;
+    machine.ipState->SetFamilyBound(c.unbound, false);
+    const std::string path = machine.SaveConfig(MeshConfig()).value();
+    std::unique_ptr<windows::ServiceManager> manager = machine.scm.Connect().value();
+    windows::ServiceConfig config;
+    config.binaryPathName = SimTunnelMachine::TunnelServiceCommandLine(path);
+    std::unique_ptr<windows::Service> service = manager->Create(kServiceName, config).value();
+    ASSERT_TRUE(service->Start({}).has_value());
+    const ServiceState want = c.runs ? ServiceState::kRunning : ServiceState::kStopped;
+    ASSERT_TRUE(machine.scmState->WaitForState(std::string(kServiceName), want, 10s))
+        << machine.LogText();
+
+    if (c.runs) {
+      const windows::SimAdapterInfo adapter = machine.driverState->Adapter(kName).value();
+      EXPECT_EQ(machine.ipState->Addresses(adapter.luid), c.addresses);
+      EXPECT_EQ(machine.ipState->Routes(adapter.luid), c.routes);
+      EXPECT_EQ(machine.ipState->MTU(adapter.luid), 1380u);
+      windows::SimWireGuardDriver reader(machine.driverState);
+      const windows::AdapterConfiguration reported =
+          windows::DecodeAdapterConfiguration(
+              (*reader.OpenAdapter(kName))->GetConfiguration().value())
+              .value();
+      const windows::AdapterPeer* a = FindPeer(reported, kPeerA);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->allowedIPs, AllowedIPs({"10.20.30.3/32", "fd00:20::3/128"}));
+    } else {
+      const windows::ServiceStatus status = service->QueryStatus().value();
+      EXPECT_EQ(status.serviceExitCode,
+                static_cast<std::uint32_t>(TunnelRuntimeExit::kAddAddresses));
+      EXPECT_TRUE(machine.driverState->AdapterNames().empty());
+    }
+    const std::vector<std::string> lines = NonStepLines(machine.LogText());
+    ASSERT_EQ(lines.size(), 1u) << machine.LogText();
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: )" + c.line)))
+        << lines[0];
+  }
+}
+
+// A host name that does not resolve (anyone in the mesh may register one)
+// does not keep the tunnel down: that peer runs without an endpoint, all else
+// as configured, the other peers as ever, and one line names the peer by the
+// start of its key and the host. Each start looks the name up again.
+TEST_F(TunnelRuntimeTest, RunsAPeerWhoseEndpointDoesNotResolveWithoutIt) {
+  windows::TunnelConfig config = MeshConfig();
+  config.peers[0].endpoint = {"nonexistent.invalid", 51820};
+  std::unique_ptr<windows::Service> service = CreateService(machine.SaveConfig(config).value());
+  ASSERT_NE(service, nullptr);
+  const std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: peer )" +
+      Base64Encode(kPeerA).substr(0, 8) +
+      R"(\.\.\. endpoint host "nonexistent\.invalid" does not resolve; the peer is configured )"
+      R"(without an endpoint until the tunnel starts again)");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(Format("start %d", start));
+    ASSERT_TRUE(service->Start({}).has_value());
+    ASSERT_TRUE(WaitFor(ServiceState::kRunning)) << machine.LogText();
+
+    const windows::AdapterConfiguration reported = Reported();
+    ASSERT_EQ(reported.peers.size(), 2u);
+    const windows::AdapterPeer* a = FindPeer(reported, kPeerA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->flags & windows::kPeerHasEndpoint, 0u);
+    EXPECT_EQ(a->endpoint, windows::AdapterEndpoint{});
+    EXPECT_EQ(a->presharedKey, windows::SecretKeyMaterial(kPresharedA));
+    EXPECT_EQ(a->persistentKeepalive, 25);
+    EXPECT_EQ(a->allowedIPs, AllowedIPs({"10.20.30.3/32", "fd00:20::3/128"}));
+    const windows::AdapterPeer* b = FindPeer(reported, kPeerB);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->endpoint, windows::AdapterEndpoint::From(A("2001:db8::7"), 4500));
+    const windows::NetLuid luid = machine.driverState->Adapter(kName).value().luid;
+    EXPECT_EQ(machine.ipState->Routes(luid).size(), 4u);
+
+    const std::string log = machine.LogText();
+    const std::vector<std::string> lines = NonStepLines(log);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(start)) << log;
+    EXPECT_TRUE(std::regex_match(lines.back(), want)) << lines.back();
+    for (const std::string& text : SecretAndAddressTexts()) {
+      if (text == "nonexistent") continue;
+      EXPECT_EQ(log.find(text), std::string::npos) << text;
+    }
+
+    ASSERT_TRUE(service->Stop().has_value());
+    ASSERT_TRUE(WaitFor(ServiceState::kStopped));
+  }
+}
+
 // The service's command line carries a path with a redundant "." element;
 // the runtime is handed the cleaned path.
 TEST_F(TunnelRuntimeTest, RunsFromACommandLineWhosePathNeedsCleaning) {
@@ -361,13 +495,6 @@ struct FailureCase {
 
 TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndACleanLog) {
   const FailureCase cases[] = {
-      {"endpoint host name does not resolve",
-       [](SimTunnelMachine& m) {
-         windows::TunnelConfig config = MeshConfig();
-         config.peers[1].endpoint = {"nonexistent.invalid", 51820};
-         ASSERT_TRUE(m.SaveConfig(config).has_value());
-       },
-       TunnelRuntimeExit::kDriverConfiguration, "preparing the driver configuration", 0},
       {"missing configuration",
        [](SimTunnelMachine& m) { ASSERT_TRUE(m.configs.Delete(kName).has_value()); },
        TunnelRuntimeExit::kLoadConfiguration, "loading the protected configuration",

@@ -106,35 +106,12 @@ Result<void> pollServiceState(const Context& ctx, windows::Service& service,
   }
 }
 
-}  // namespace
-
-Result<void> ensureWindowsTunnel(const Context& ctx, const meshprofile::Enrollment& enrollment,
-                                 WindowsTunnelDeps deps) {
-  if (Result<void> live = ctx.Err(); !live) return live;
-  const std::string name = enrollment.InterfaceID();
-
-  Result<windows::TunnelConfig> stored = deps.configs.Load(name);
-  if (!stored) {
-    if (!windows::IsConfigNotFound(stored.error())) {
-      // The store's errors may quote what the file holds.
-      return Error::New("loading the protected WireGuard config failed");
-    }
-    Result<windows::TunnelConfig> initial = windows::newWindowsBootstrapConfig(enrollment);
-    if (!initial) return initial.error();
-    if (Result<void> saved = deps.configs.Save(*initial, /*overwrite=*/false); !saved)
-      return Errorf("saving the initial protected WireGuard config: %w", saved.error());
-  } else if (Result<void> verified = windows::verifyWindowsBootstrapConfig(&*stored, enrollment);
-             !verified) {
-    return verified;
-  }
-
-  Result<std::string> configPath = deps.configs.Path(name);
-  if (!configPath) return Errorf("locating protected WireGuard config: %w", configPath.error());
-  return ensureWindowsTunnelService(ctx, name, *configPath, deps);
-}
-
-Result<void> ensureWindowsTunnelService(const Context& ctx, std::string_view name,
-                                        std::string_view configPath, WindowsTunnelDeps deps) {
+// The mesh's protected configuration (written when there is none, checked
+// against the enrollment otherwise) and its installed, configured tunnel
+// service, which is left as it is found: running or not.
+Result<std::unique_ptr<windows::Service>> installWindowsTunnelService(std::string_view name,
+                                                                      std::string_view configPath,
+                                                                      WindowsTunnelDeps deps) {
   Result<std::string> serviceName = windows::ServiceNameOfTunnel(name);
   if (!serviceName) return serviceName.error();
   Result<std::string> commandLine = tunnelServiceCommandLine(deps.files, configPath);
@@ -164,11 +141,41 @@ Result<void> ensureWindowsTunnelService(const Context& ctx, std::string_view nam
     if (Result<void> changed = (*service)->ChangeConfig(corrected); !changed)
       return Errorf("updating the Windows tunnel service configuration: %w", changed.error());
   }
+  return service;
+}
 
-  Result<windows::ServiceStatus> status = (*service)->QueryStatus();
+Result<std::unique_ptr<windows::Service>> installWindowsTunnel(
+    const Context& ctx, const meshprofile::Enrollment& enrollment, WindowsTunnelDeps deps) {
+  if (Result<void> live = ctx.Err(); !live) return live.error();
+  const std::string name = enrollment.InterfaceID();
+
+  Result<windows::TunnelConfig> stored = deps.configs.Load(name);
+  if (!stored) {
+    if (!windows::IsConfigNotFound(stored.error())) {
+      // The store's errors may quote what the file holds.
+      return Error::New("loading the protected WireGuard config failed");
+    }
+    Result<windows::TunnelConfig> initial = windows::newWindowsBootstrapConfig(enrollment);
+    if (!initial) return initial.error();
+    if (Result<void> saved = deps.configs.Save(*initial, /*overwrite=*/false); !saved)
+      return Errorf("saving the initial protected WireGuard config: %w", saved.error());
+  } else if (Result<void> verified = windows::verifyWindowsBootstrapConfig(&*stored, enrollment);
+             !verified) {
+    return verified.error();
+  }
+
+  Result<std::string> configPath = deps.configs.Path(name);
+  if (!configPath) return Errorf("locating protected WireGuard config: %w", configPath.error());
+  return installWindowsTunnelService(name, *configPath, deps);
+}
+
+// Starts the installed service when it is stopped and waits until it runs.
+Result<void> runTunnelService(const Context& ctx, windows::Service& service,
+                              WindowsTunnelDeps deps) {
+  Result<windows::ServiceStatus> status = service.QueryStatus();
   if (!status) return Errorf("querying the Windows tunnel service: %w", status.error());
   if (status->state == ServiceState::kStopped) {
-    Result<void> started = (*service)->Start({});
+    Result<void> started = service.Start({});
     // Started by someone else since the status was read: the wait below
     // tells how that start goes.
     if (!started &&
@@ -178,13 +185,50 @@ Result<void> ensureWindowsTunnelService(const Context& ctx, std::string_view nam
   }
 
   return pollServiceState(
-      ctx, **service, pollIntervalOf(deps), "querying the Windows tunnel service startup",
+      ctx, service, pollIntervalOf(deps), "querying the Windows tunnel service startup",
       [](ServiceState state) -> std::optional<Result<void>> {
         if (state == ServiceState::kRunning) return Result<void>{};
         if (state == ServiceState::kStopped)
           return Error::New("the Windows WireGuard tunnel service stopped during startup");
         return std::nullopt;
       });
+}
+
+}  // namespace
+
+Result<void> ensureWindowsTunnel(const Context& ctx, const meshprofile::Enrollment& enrollment,
+                                 WindowsTunnelDeps deps) {
+  Result<std::unique_ptr<windows::Service>> service = installWindowsTunnel(ctx, enrollment, deps);
+  if (!service) return service.error();
+  return runTunnelService(ctx, **service, deps);
+}
+
+Result<void> ensureWindowsTunnelInstalled(const Context& ctx,
+                                          const meshprofile::Enrollment& enrollment,
+                                          WindowsTunnelDeps deps) {
+  Result<std::unique_ptr<windows::Service>> service = installWindowsTunnel(ctx, enrollment, deps);
+  if (!service) return service.error();
+  return {};
+}
+
+Result<void> ensureWindowsTunnelService(const Context& ctx, std::string_view name,
+                                        std::string_view configPath, WindowsTunnelDeps deps) {
+  Result<std::unique_ptr<windows::Service>> service =
+      installWindowsTunnelService(name, configPath, deps);
+  if (!service) return service.error();
+  return runTunnelService(ctx, **service, deps);
+}
+
+Result<void> startWindowsTunnelService(const Context& ctx, std::string_view name,
+                                       WindowsTunnelDeps deps) {
+  Result<std::string> serviceName = windows::ServiceNameOfTunnel(name);
+  if (!serviceName) return serviceName.error();
+  Result<std::unique_ptr<windows::ServiceManager>> manager = deps.scm.Connect();
+  if (!manager)
+    return Errorf("connecting to the Windows Service Control Manager: %w", manager.error());
+  Result<std::unique_ptr<windows::Service>> service = (*manager)->Open(*serviceName);
+  if (!service) return Errorf("opening the Windows WireGuard tunnel service: %w", service.error());
+  return runTunnelService(ctx, **service, deps);
 }
 
 Result<void> stopWindowsTunnelService(const Context& ctx, std::string_view name,

@@ -39,6 +39,19 @@ struct WindowsTunnelDeps {
 Result<void> ensureWindowsTunnel(const Context& ctx, const meshprofile::Enrollment& enrollment,
                                  WindowsTunnelDeps deps);
 
+// What ensureWindowsTunnel does but start the service: the configuration and
+// the installed, configured service, running or not. Tells a tunnel that
+// cannot be installed from one that is installed and does not start.
+Result<void> ensureWindowsTunnelInstalled(const Context& ctx,
+                                          const meshprofile::Enrollment& enrollment,
+                                          WindowsTunnelDeps deps);
+
+// Starts the installed tunnel service of `name` when it is stopped and waits
+// until it runs; one that runs already is left alone. Ending `ctx` ends the
+// wait with the context's own error.
+Result<void> startWindowsTunnelService(const Context& ctx, std::string_view name,
+                                       WindowsTunnelDeps deps);
+
 // Installs the tunnel service of `name` or corrects its command line and
 // start type, starts it when it is stopped, and waits until it runs. Ending
 // `ctx` ends the wait with the context's own error.

@@ -465,6 +465,37 @@ TEST_F(WindowsTunnelTest, FirstCallWritesTheConfigAndInstallsAndStartsTheService
                                                   "windows-tunnel-service", configPathOf(tunnel)}));
 }
 
+TEST_F(WindowsTunnelTest, InstallingLeavesTheServiceAsFoundAndStartingRunsIt) {
+  const meshprofile::Enrollment enrollment = testEnrollment(3);
+  const std::string tunnel = enrollment.InterfaceID();
+
+  // Starting a tunnel that is not installed fails to open its service.
+  const Result<void> missing = startWindowsTunnelService(Context::Background(), tunnel, deps());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("opening the Windows WireGuard tunnel service: "))
+      << missing.error().Text();
+  EXPECT_TRUE(windows::HasWindowsCode(missing.error(), windows::kErrorServiceDoesNotExist));
+
+  const Result<void> installed =
+      ensureWindowsTunnelInstalled(Context::Background(), enrollment, deps());
+  ASSERT_TRUE(installed) << installed.error().Text();
+  EXPECT_TRUE(machine_.store().Load(tunnel).has_value());
+  ASSERT_TRUE(record(tunnel));
+  EXPECT_EQ(record(tunnel)->config.binaryPathName, expectedConfig(tunnel).binaryPathName);
+  EXPECT_EQ(record(tunnel)->status.state, ServiceState::kStopped);
+  EXPECT_TRUE(programs_.Started().empty());
+
+  const Result<void> started = startWindowsTunnelService(Context::Background(), tunnel, deps());
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_EQ(record(tunnel)->status.state, ServiceState::kRunning);
+  // Installing again leaves the running service alone, and so does a start.
+  ASSERT_TRUE(ensureWindowsTunnelInstalled(Context::Background(), enrollment, deps()));
+  ASSERT_TRUE(startWindowsTunnelService(Context::Background(), tunnel, deps()));
+  EXPECT_EQ(programs_.Started().size(), 1u);
+  EXPECT_EQ(record(tunnel)->controls.size(), 0u);
+  EXPECT_EQ(record(tunnel)->openHandles, 0);
+}
+
 TEST_F(WindowsTunnelTest, RepeatedCallRewritesNothingAndLeavesTheRunningServiceAlone) {
   const meshprofile::Enrollment enrollment = testEnrollment(2);
   const std::string tunnel = enrollment.InterfaceID();

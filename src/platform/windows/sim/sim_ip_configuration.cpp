@@ -59,6 +59,18 @@ void SimIPState::FailNext(SimIPOperation operation, std::uint32_t code) {
   failures_[operation].push_back(code);
 }
 
+void SimIPState::SetFamilyBound(SimIPFamily family, bool bound) {
+  const std::lock_guard lock(mu_);
+  (family == SimIPFamily::kIPv4 ? ipv4Bound_ : ipv6Bound_) = bound;
+}
+
+Result<void> SimIPState::FamiliesBound(std::span<const IPPrefix> prefixes) const {
+  for (const IPPrefix& prefix : prefixes) {
+    if (!(prefix.Is4() ? ipv4Bound_ : ipv6Bound_)) return WindowsError(kErrorNotFound);
+  }
+  return {};
+}
+
 Result<SimIPState::Interface*> SimIPState::Changing(SimIPOperation operation, NetLuid luid) {
   auto& queued = failures_[operation];
   if (!queued.empty()) {
@@ -84,6 +96,7 @@ Result<void> SimIPConfiguration::AddAddresses(NetLuid luid, std::span<const IPPr
   Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddAddresses, luid);
   if (!found) return found.error();
   if (!AllValid(addresses)) return WindowsError(kErrorInvalidParameter);
+  if (Result<void> bound = state_->FamiliesBound(addresses); !bound) return bound;
   AddMissing((*found)->addresses, addresses, /*masked=*/false);
   return {};
 }
@@ -93,6 +106,7 @@ Result<void> SimIPConfiguration::AddRoutes(NetLuid luid, std::span<const IPPrefi
   Result<SimIPState::Interface*> found = state_->Changing(SimIPOperation::kAddRoutes, luid);
   if (!found) return found.error();
   if (!AllValid(routes)) return WindowsError(kErrorInvalidParameter);
+  if (Result<void> bound = state_->FamiliesBound(routes); !bound) return bound;
   AddMissing((*found)->routes, routes, /*masked=*/true);
   return {};
 }

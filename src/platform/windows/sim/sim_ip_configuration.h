@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/windows/ip_configuration.h"
@@ -19,6 +20,8 @@ namespace tvn::windows {
 
 // Operations whose next call a test can make fail.
 enum class SimIPOperation { kAddAddresses, kAddRoutes, kSetMTU, kFlush };
+
+enum class SimIPFamily { kIPv4, kIPv6 };
 
 class SimIPState {
  public:
@@ -39,6 +42,12 @@ class SimIPState {
   // --- What tests change: the next call of `operation` fails with
   // WindowsError(code) and changes nothing. Calls queue up.
   void FailNext(SimIPOperation operation, std::uint32_t code);
+  // Whether the machine's interfaces are bound to `family` (both are at
+  // first). With a family disabled or unbound, as a hardened machine has
+  // IPv6, Windows keeps no IP interface of that family: adding an address or
+  // a route of it fails with WindowsError(1168) (element not found) and
+  // changes nothing, and the MTU is set on the other family alone.
+  void SetFamilyBound(SimIPFamily family, bool bound);
 
  private:
   friend class SimIPConfiguration;
@@ -52,12 +61,16 @@ class SimIPState {
   // The interface's records, after the checks every change makes: an
   // injected failure, then the interface's existence.
   Result<Interface*> Changing(SimIPOperation operation, NetLuid luid);
+  // WindowsError(1168) when one of `prefixes` is of a family not bound.
+  Result<void> FamiliesBound(std::span<const IPPrefix> prefixes) const;
   const Interface* FindLocked(NetLuid luid) const;
 
   std::shared_ptr<const SimDriverState> driver_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, Interface> interfaces_;
   std::map<SimIPOperation, std::deque<std::uint32_t>> failures_;
+  bool ipv4Bound_ = true;
+  bool ipv6Bound_ = true;
 };
 
 class SimIPConfiguration : public IPConfiguration {

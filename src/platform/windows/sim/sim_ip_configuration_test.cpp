@@ -98,6 +98,50 @@ TEST(SimIPConfigurationTest, FailNextFailsOneCallAndChangesNothing) {
   EXPECT_TRUE(ip.Flush(kLuid).has_value());
 }
 
+// A family the machine's interfaces are not bound to (IPv6 disabled, as
+// hardening often has it): its addresses and routes are refused as not found
+// and nothing of the call is added; the other family works as ever.
+TEST(SimIPConfigurationTest, AFamilyNotBoundIsNotFound) {
+  struct Case {
+    const char* what;
+    SimIPFamily unbound;
+    std::vector<IPPrefix> refused;  // as addresses, then as routes
+    std::vector<IPPrefix> added;
+  };
+  const Case cases[] = {
+      {"IPv6 unbound, IPv6 prefix", SimIPFamily::kIPv6, Prefixes({"fd00::2/64"}),
+       Prefixes({"10.7.0.2/24"})},
+      {"IPv6 unbound, mixed list", SimIPFamily::kIPv6, Prefixes({"10.7.0.3/32", "fd00::3/128"}),
+       Prefixes({"10.7.0.2/24"})},
+      {"IPv4 unbound, IPv4 prefix", SimIPFamily::kIPv4, Prefixes({"10.7.0.2/24"}),
+       Prefixes({"fd00::2/64"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimIPConfiguration ip;
+    SimIPState& state = *ip.State();
+    state.SetFamilyBound(c.unbound, false);
+    const Result<void> results[] = {ip.AddAddresses(kLuid, c.refused),
+                                    ip.AddRoutes(kLuid, c.refused)};
+    for (const Result<void>& result : results) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Code(), kErrorNotFound);
+    }
+    EXPECT_TRUE(state.Addresses(kLuid).empty());
+    EXPECT_TRUE(state.Routes(kLuid).empty());
+
+    ASSERT_TRUE(ip.AddAddresses(kLuid, c.added).has_value());
+    ASSERT_TRUE(ip.AddRoutes(kLuid, c.added).has_value());
+    ASSERT_TRUE(ip.SetMTU(kLuid, 1380).has_value());
+    EXPECT_EQ(state.Addresses(kLuid), c.added);
+    EXPECT_EQ(state.MTU(kLuid), 1380u);
+
+    // Bound again, the family is taken.
+    state.SetFamilyBound(c.unbound, true);
+    EXPECT_TRUE(ip.AddAddresses(kLuid, c.refused).has_value());
+  }
+}
+
 TEST(SimIPConfigurationTest, TiedToADriverOnlyItsAdaptersAreInterfaces) {
   auto driver_state = std::make_shared<SimDriverState>();
   SimWireGuardDriver driver(driver_state);

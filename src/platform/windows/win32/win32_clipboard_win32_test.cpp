@@ -2,10 +2,12 @@
 // clipboard API directly.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +19,8 @@
 
 namespace tvn::windows {
 namespace {
+
+using namespace std::chrono_literals;
 
 using testing_clipboard::ClipboardBehaviourTest;
 
@@ -128,28 +132,58 @@ TEST(Win32ClipboardTest, AnEmptiedClipboardHasNoText) {
   EXPECT_EQ(read.error().Code(), kErrorNotFound);
 }
 
+// The steps two threads of a test take in turn. Every wait is bounded, so a
+// step that never comes fails the test instead of hanging it. Not
+// std::atomic<>::wait: without futexes (this Windows build) the library's
+// waiter reads the value, then blocks on a condition variable that the
+// notifier signals without taking its lock, and a notification that falls
+// in between is lost for good.
+class Steps {
+ public:
+  void Reach(int step) {
+    {
+      const std::lock_guard lock(mutex_);
+      step_ = step;
+    }
+    changed_.notify_all();
+  }
+  // Whether `step` was reached within `limit`.
+  bool Await(int step, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return step_ >= step; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int step_ = 0;
+};
+
 TEST(Win32ClipboardTest, AClipboardAnotherThreadHoldsOpenIsNotChanged) {
   Win32Clipboard clipboard;
   ASSERT_TRUE(clipboard.SetText("before", ClipboardText::kPlain).has_value());
-  std::atomic<int> stage = 0;  // 1: opened (or failed to), 2: may close
-  std::atomic<bool> opened = false;
+  constexpr int kOpened = 1;    // the holder has opened it (or failed to)
+  constexpr int kMayClose = 2;  // the holder may close it
+  Steps steps;
+  bool opened = false;
+  bool released = false;
   // Held by a window of another thread, as another program holds it (a
   // second open without an owner window would count as the same owner).
   std::thread holder([&] {
     const HWND window =
         CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
     opened = window != nullptr && OpenClipboard(window) != 0;
-    stage = 1;
-    stage.notify_one();
-    stage.wait(1);
+    steps.Reach(kOpened);
+    released = steps.Await(kMayClose, 30s);
     if (opened) CloseClipboard();
     if (window != nullptr) DestroyWindow(window);
   });
-  stage.wait(0);
+  const bool reached = steps.Await(kOpened, 30s);
   const Result<void> set = clipboard.SetText("after", ClipboardText::kPlain);
-  stage = 2;
-  stage.notify_one();
+  steps.Reach(kMayClose);
   holder.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(released);
   ASSERT_TRUE(opened);
 
   ASSERT_FALSE(set.has_value());

@@ -56,8 +56,36 @@ Result<void> CheckValid(std::span<const IPPrefix> prefixes) {
   return {};
 }
 
+const char* FamilyName(ADDRESS_FAMILY family) {
+  return family == AF_INET ? "IPv4" : "IPv6";
+}
+
+// Whether the interface has no IP interface of `family`: what Windows reports
+// (ERROR_NOT_FOUND) where the family is disabled or unbound. An interface
+// that does not exist at all is reported otherwise (ERROR_FILE_NOT_FOUND).
+bool FamilyMissing(NetLuid luid, ADDRESS_FAMILY family) {
+  MIB_IPINTERFACE_ROW row;
+  InitializeIpInterfaceEntry(&row);
+  row.InterfaceLuid.Value = luid.value;
+  row.Family = family;
+  return GetIpInterfaceEntry(&row) == ERROR_NOT_FOUND;
+}
+
+// The failure of adding `prefix` (`what` names it) with `status`. Where the
+// interface lacks the prefix's family, whatever code the add gave, the
+// failure says so with ERROR_NOT_FOUND, which callers take as the family's
+// absence.
+Error AddFailure(std::string_view what, NetLuid luid, const IPPrefix& prefix, DWORD status) {
+  const ADDRESS_FAMILY family = prefix.Is4() ? AF_INET : AF_INET6;
+  if (FamilyMissing(luid, family)) {
+    return Errorf("%s: the interface has no %s: %w", what, FamilyName(family),
+                  WindowsError(ERROR_NOT_FOUND));
+  }
+  return Errorf("%s: %w", what, WindowsError(status));
+}
+
 Result<void> SetFamilyMTU(NetLuid luid, ADDRESS_FAMILY family, std::uint32_t mtu) {
-  const char* name = family == AF_INET ? "IPv4" : "IPv6";
+  const char* name = FamilyName(family);
   MIB_IPINTERFACE_ROW row;
   InitializeIpInterfaceEntry(&row);
   row.InterfaceLuid.Value = luid.value;
@@ -89,7 +117,7 @@ Result<void> Win32IPConfiguration::AddAddresses(NetLuid luid, std::span<const IP
     row.DadState = IpDadStatePreferred;
     const DWORD status = CreateUnicastIpAddressEntry(&row);
     if (!Succeeded(status))
-      return Errorf("adding address %s: %w", address.String(), WindowsError(status));
+      return AddFailure(Format("adding address %s", address.String()), luid, address, status);
   }
   return {};
 }
@@ -109,7 +137,7 @@ Result<void> Win32IPConfiguration::AddRoutes(NetLuid luid, std::span<const IPPre
     row.Protocol = RouteProtocolNetMgmt;
     const DWORD status = CreateIpForwardEntry2(&row);
     if (!Succeeded(status))
-      return Errorf("adding route %s: %w", route.String(), WindowsError(status));
+      return AddFailure(Format("adding route %s", route.String()), luid, route, status);
   }
   return {};
 }

@@ -12,7 +12,9 @@ namespace tvn::windows {
 class Win32IPConfiguration : public IPConfiguration {
  public:
   // Addresses and routes already present are fine: the IP Helper's
-  // ERROR_OBJECT_ALREADY_EXISTS is success here.
+  // ERROR_OBJECT_ALREADY_EXISTS is success here. An address or route of a
+  // family the interface is not bound to (IPv6 disabled or unbound) fails
+  // with ERROR_NOT_FOUND and a text that says so.
   Result<void> AddAddresses(NetLuid luid, std::span<const IPPrefix> addresses) override;
   Result<void> AddRoutes(NetLuid luid, std::span<const IPPrefix> routes) override;
   // Both families; a family the interface does not have is left alone.

@@ -200,6 +200,19 @@ TEST_F(Win32IPConfigurationTest, MtuSkipsAFamilyTheInterfaceIsNotBoundTo) {
   EXPECT_TRUE(state.addresses.empty());
 }
 
+// An interface without IPv6, as where IPv6 is disabled: IPv6 addresses and
+// routes are refused as missing (what the tunnel runtime skips), IPv4 ones
+// are added as ever.
+TEST_F(Win32IPConfigurationTest, AnUnboundFamilyIsReportedMissing) {
+  ASSERT_TRUE(testing::SetIphlpapiDoubleFamily(luid_.value, 6, false).has_value());
+  RunChild("DISABLED_RefusesIPv6AsMissing");
+  const IphlpapiDoubleInterface state = Read(luid_);
+  EXPECT_EQ(state.addresses,
+            (std::vector<IphlpapiDoubleAddress>{{Prefix("10.74.0.2/24"), kDadPreferred}}));
+  EXPECT_EQ(state.routes, (std::vector<IphlpapiDoubleRoute>{
+                              {Prefix("10.74.0.0/24"), Address("0.0.0.0"), 0, kProtocolNetMgmt}}));
+}
+
 TEST_F(Win32IPConfigurationTest, FailuresKeepTheIpHelpersCodes) {
   RunChild("DISABLED_Fails");
   const IphlpapiDoubleInterface state = Read(luid_);
@@ -330,6 +343,31 @@ TEST_F(Win32IPConfigurationChild, DISABLED_SetsTheMtuOfIPv4Only) {
   ExpectOk(ip_.SetMTU(luid_, 1400));
   const std::vector<IPPrefix> v6 = {Prefix("fd71::3/64")};
   ExpectCode(ip_.AddAddresses(luid_, v6), kErrorNotFound);
+}
+
+TEST_F(Win32IPConfigurationChild, DISABLED_RefusesIPv6AsMissing) {
+  const std::vector<IPPrefix> addresses6 = {Prefix("fd74::2/64")};
+  const std::vector<IPPrefix> routes6 = {Prefix("fd74::/64")};
+  const std::vector<IPPrefix> addresses4 = {Prefix("10.74.0.2/24")};
+  const std::vector<IPPrefix> routes4 = {Prefix("10.74.0.0/24")};
+  for (const Result<void>& refused :
+       {ip_.AddAddresses(luid_, addresses6), ip_.AddRoutes(luid_, routes6)}) {
+    ExpectCode(refused, kErrorNotFound);
+    if (!refused) {
+      EXPECT_NE(refused.error().Text().find("the interface has no IPv6"), std::string::npos)
+          << refused.error().Text();
+    }
+  }
+  ExpectOk(ip_.AddAddresses(luid_, addresses4));
+  ExpectOk(ip_.AddRoutes(luid_, routes4));
+  // An interface that does not exist is no missing family.
+  const NetLuid none{kNoSuchLuid};
+  Result<void> unknown = ip_.AddAddresses(none, addresses6);
+  ExpectCode(unknown, kErrorNotFound);
+  if (!unknown) {
+    EXPECT_EQ(unknown.error().Text().find("has no IPv6"), std::string::npos)
+        << unknown.error().Text();
+  }
 }
 
 TEST_F(Win32IPConfigurationChild, DISABLED_Fails) {
