@@ -83,6 +83,9 @@ std::optional<windowsLogFile> openWindowsTunnelLog(windows::Files& files,
   Result<std::string> root = windowsstate::DefaultRoot(files);
   Result<std::string> name = windows::TunnelNameOfPath(configPath);
   if (!root || !name) return std::nullopt;
+  // Without an installation's state directory (a tunnel run by hand) the
+  // lines stay on standard error, as the process logger's.
+  if (!files.Lstat(*root)) return std::nullopt;
   Result<windowsLogFile> log = openWindowsLogFile(windowsTunnelLogPath(*root, *name));
   if (!log) {
     ProcessLogger().Logf("opening the log of tunnel %s: %v", *name, log.error());
