@@ -231,10 +231,14 @@ std::string LabMachine::SessionReport(const std::string& profileID) {
 }
 
 std::optional<windows::ServiceMain> LabMachine::programOf(const std::string& commandLine) {
-  if (std::optional<windows::ServiceMain> tunnel = program::tunnelServiceMainFor(
-          kExecutablePath, commandLine,
-          program::TunnelRuntimeDeps{
-              .configs = configs_, .driver = driver_, .ip = ip_, .logger = *logger_})) {
+  if (std::optional<windows::ServiceMain> tunnel =
+          program::tunnelServiceMainFor(kExecutablePath, commandLine,
+                                        program::TunnelRuntimeDeps{.configs = configs_,
+                                                                   .driver = driver_,
+                                                                   .ip = ip_,
+                                                                   .dns = dns_,
+                                                                   .firewall = firewall_,
+                                                                   .logger = *logger_})) {
     return tunnel;
   }
   const std::vector<std::string> words = windows::SplitCommandLine(commandLine);

@@ -27,7 +27,9 @@
 #include "platform/windows/config_store.h"
 #include "platform/windows/ip_configuration.h"
 #include "platform/windows/sim/sim_data_protection.h"
+#include "platform/windows/sim/sim_dns_registration.h"
 #include "platform/windows/sim/sim_files.h"
+#include "platform/windows/sim/sim_firewall.h"
 #include "platform/windows/sim/sim_named_pipe.h"
 #include "platform/windows/sim/sim_network_interfaces.h"
 #include "platform/windows/sim/sim_process_identity.h"
@@ -139,6 +141,8 @@ class LabMachine {
   const LabMachineOptions options_;
   windows::WireGuardDriver& driver_;
   windows::IPConfiguration& ip_;
+  windows::SimDnsRegistration dns_;
+  windows::SimFirewall firewall_;
   StringOutput logOutput_;
   std::shared_ptr<Logger> logger_;
   windows::SimFiles files_;

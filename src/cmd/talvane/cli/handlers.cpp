@@ -17,14 +17,18 @@
 #include "cmd/talvane/lifecycle/windows_lifecycle.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
 #include "cmd/talvane/service/service_log.h"
+#include "cmd/talvane/service/service_log_rotation.h"
 #include "cmd/talvane/service/windows_service.h"
 #include "cmd/talvane/tray/menu_bar.h"
 #include "net/http_transport.h"
 #include "platform/windows/config_store.h"
+#include "platform/windows/tunnel_name.h"
 #include "platform/windows/win32/win32_clipboard.h"
 #include "platform/windows/win32/win32_console.h"
 #include "platform/windows/win32/win32_data_protection.h"
+#include "platform/windows/win32/win32_dns_registration.h"
 #include "platform/windows/win32/win32_files.h"
+#include "platform/windows/win32/win32_firewall.h"
 #include "platform/windows/win32/win32_ip_configuration.h"
 #include "platform/windows/win32/win32_named_pipe.h"
 #include "platform/windows/win32/win32_network_interfaces.h"
@@ -36,6 +40,7 @@
 #include "platform/windows/win32/win32_shell.h"
 #include "platform/windows/win32/win32_signature.h"
 #include "platform/windows/win32/win32_tray.h"
+#include "platform/windows/win32/win32_uninstall_registration.h"
 #include "platform/windows/win32/win32_wireguard.h"
 #include "platform/windowsstate/store.h"
 #endif
@@ -72,20 +77,49 @@ std::unique_ptr<windows::WireGuardDriver> loadWireGuardDriver() {
   return std::make_unique<unloadedWireGuardDriver>(loaded.error());
 }
 
+// The log file of the tunnel whose configuration is at `configPath`.
+std::optional<windowsLogFile> openWindowsTunnelLog(windows::Files& files,
+                                                   const std::string& configPath) {
+  Result<std::string> root = windowsstate::DefaultRoot(files);
+  Result<std::string> name = windows::TunnelNameOfPath(configPath);
+  if (!root || !name) return std::nullopt;
+  // Without an installation's state directory (a tunnel run by hand) the
+  // lines stay on standard error, as the process logger's.
+  if (!files.Lstat(*root)) return std::nullopt;
+  Result<windowsLogFile> log = openWindowsLogFile(windowsTunnelLogPath(*root, *name));
+  if (!log) {
+    ProcessLogger().Logf("opening the log of tunnel %s: %v", *name, log.error());
+    return std::nullopt;
+  }
+  return std::move(*log);
+}
+
 Result<void> runWindowsTunnelService(std::span<const std::string> words) {
   const std::vector<std::string> list(words.begin(), words.end());
   // The words are judged before anything of the machine is touched.
-  if (Result<std::string> path = windowsTunnelServiceConfigPath(list); !path) return path.error();
+  const Result<std::string> path = windowsTunnelServiceConfigPath(list);
+  if (!path) return path.error();
 
   windows::Win32Files files;
   windows::Win32DataProtection protection;
   windows::ConfigStore configs(files, protection);
   const std::unique_ptr<windows::WireGuardDriver> driver = loadWireGuardDriver();
   windows::Win32IPConfiguration ip;
+  windows::Win32DnsRegistration dns;
+  windows::Win32Firewall firewall;
   windows::Win32ServiceHost host;
+  // A service has no standard error: the runtime's lines go to the tunnel's
+  // own log in the state directory, or, when that cannot be opened, to the
+  // process logger, after a line saying why.
+  std::optional<windowsLogFile> log = openWindowsTunnelLog(files, *path);
   return runWindowsTunnelServiceCommand(
       list,
-      TunnelRuntimeDeps{.configs = configs, .driver = *driver, .ip = ip, .logger = ProcessLogger()},
+      TunnelRuntimeDeps{.configs = configs,
+                        .driver = *driver,
+                        .ip = ip,
+                        .dns = dns,
+                        .firewall = firewall,
+                        .logger = log ? log->logger : ProcessLogger()},
       host);
 }
 
@@ -98,7 +132,14 @@ struct controllerMachine {
   windows::ConfigStore configs{files, protection};
   windows::Win32ServiceManagerConnector scm;
   std::unique_ptr<windows::WireGuardDriver> driver = loadWireGuardDriver();
+  // Whether the process logger writes to the controller's log file yet.
+  bool logOpen = false;
 };
+
+controllerMachine& theControllerMachine() {
+  static controllerMachine* const machine = new controllerMachine();
+  return *machine;
+}
 
 std::shared_ptr<net::HTTPClient> newControllerHTTPClient(std::chrono::nanoseconds timeout) {
   net::HTTPClientOptions options;
@@ -109,13 +150,16 @@ std::shared_ptr<net::HTTPClient> newControllerHTTPClient(std::chrono::nanosecond
 // The controller of the service: the state store in its directory, the log
 // file beside it, and the controller over the machine.
 Result<std::shared_ptr<controllerOperations>> newWindowsController() {
-  static controllerMachine* const machine = new controllerMachine();
+  controllerMachine* const machine = &theControllerMachine();
   Result<std::string> root = windowsstate::DefaultRoot(machine->files);
   if (!root) return root.error();
   Result<std::shared_ptr<windowsstate::Store>> store =
       windowsstate::New(machine->files, machine->protection, *root);
   if (!store) return store.error();
-  if (Result<void> logged = configureWindowsServiceLog(*root); !logged) return logged.error();
+  if (!machine->logOpen) {
+    if (Result<void> logged = configureWindowsServiceLog(*root); !logged) return logged.error();
+    machine->logOpen = true;
+  }
   return std::shared_ptr<controllerOperations>(newWindowsControllerWithDeps(
       windowsControllerDeps{.store = *store,
                             .files = machine->files,
@@ -132,6 +176,14 @@ Result<std::shared_ptr<controllerOperations>> newWindowsController() {
 
 Result<void> runWindowsService(std::span<const std::string> words) {
   const std::vector<std::string> list(words.begin(), words.end());
+  // The controller's log, open before anything can fail, whenever install
+  // made the state directory: a service's standard error reaches nobody.
+  // When it cannot be opened yet, the controller opens it once it has made
+  // the directory.
+  controllerMachine& machine = theControllerMachine();
+  if (Result<std::string> root = windowsstate::DefaultRoot(machine.files)) {
+    machine.logOpen = configureWindowsServiceLog(*root).has_value();
+  }
   windows::Win32ServiceHost host;
   windowsServiceDeps deps;
   deps.newController = newWindowsController;
@@ -201,6 +253,8 @@ CommandHandler lifecycleHandler(lifecycleCommand command) {
     windows::Win32Registry registry;
     windows::Win32ProcessIdentity identity;
     windows::Win32SignatureVerifier signatures;
+    windows::Win32UninstallRegistration apps;
+    windows::Win32Firewall firewall;
     const windowsLifecycleDeps deps{.files = files,
                                     .protection = protection,
                                     .scm = scm,
@@ -208,6 +262,8 @@ CommandHandler lifecycleHandler(lifecycleCommand command) {
                                     .configs = configs,
                                     .identity = identity,
                                     .signatures = signatures,
+                                    .apps = apps,
+                                    .firewall = firewall,
                                     .out = StandardOutput(),
                                     .err = StandardError(),
                                     .clock = realLifecycleClock()};

@@ -21,10 +21,12 @@
 #include "platform/windows/config_store.h"
 #include "platform/windows/data_protection.h"
 #include "platform/windows/files.h"
+#include "platform/windows/firewall.h"
 #include "platform/windows/process_identity.h"
 #include "platform/windows/registry.h"
 #include "platform/windows/service_manager.h"
 #include "platform/windows/signature.h"
+#include "platform/windows/uninstall_registration.h"
 
 namespace tvn::program {
 
@@ -36,6 +38,9 @@ inline constexpr std::string_view kTunnelServicePrefix = "WireGuardTunnel$";
 inline constexpr std::string_view kManagedTunnelConfigPrefix = "tvn-";
 inline constexpr std::string_view kTrayAutostartValue = "Talvane";
 inline constexpr std::string_view kControllerLogName = "controller.log";
+// The program's key under the machine's Uninstall key, and its publisher.
+inline constexpr std::string_view kUninstallEntryName = "Talvane";
+inline constexpr std::string_view kProgramPublisher = "Quenlor";
 inline constexpr std::uint64_t kMaxExecutableSourceBytes = 268435456;
 inline constexpr std::uint64_t kMaxWireGuardDLLBytes = 33554432;
 inline constexpr std::chrono::milliseconds kServiceStatePoll{200};
@@ -74,6 +79,8 @@ struct windowsLifecycleDeps {
   windows::ConfigStore& configs;
   windows::ProcessIdentity& identity;
   windows::SignatureVerifier& signatures;
+  windows::UninstallRegistration& apps;
+  windows::Firewall& firewall;
   Output& out;
   // Where the flag parsers write their usage and errors.
   Output& err;
@@ -185,6 +192,23 @@ Result<std::vector<std::string>> deleteManagedWindowsTunnelServices(
 // --- Tray.
 Result<void> setWindowsTrayAutostart(windows::Registry& registry, std::string_view executable);
 Result<void> removeWindowsTrayAutostart(windows::Registry& registry);
+
+// --- Registrations with Windows.
+// The version install writes into the Apps entry: the executable's own.
+std::string_view windowsProgramVersion();
+// The Apps entry of an installation: its size is that of the installed
+// files, its uninstall command the installed executable's "uninstall".
+windows::UninstallEntry windowsUninstallEntry(windows::Files& files,
+                                              const windowsLifecyclePaths& paths);
+// The Apps entry and the STUN responder's firewall rule (the tunnels add
+// their own when they start). A firewall that refuses the change gives a
+// warning line on `err`, not a failure.
+Result<void> registerWindowsClient(const windowsLifecycleDeps& deps,
+                                   const windowsLifecyclePaths& paths);
+// The Apps entry and every firewall rule of the client's group; whatever is
+// already gone counts as removed, and a firewall that refuses gives a
+// warning line on `err`.
+Result<void> unregisterWindowsClient(const windowsLifecycleDeps& deps);
 
 // --- The commands.
 Result<void> installWindowsClient(const windowsLifecycleDeps& deps, const installOptions& options);

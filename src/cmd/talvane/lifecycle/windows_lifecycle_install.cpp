@@ -60,6 +60,7 @@ Result<void> installStopped(const windowsLifecycleDeps& deps, const installOptio
       return Errorf("keeping installed file past the next reboot: %w", kept.error());
     }
   }
+  if (Result<void> registered = registerWindowsClient(deps, paths); !registered) return registered;
 
   Result<std::unique_ptr<windows::Service>> service =
       ensureWindowsControllerService(manager, paths.executable);

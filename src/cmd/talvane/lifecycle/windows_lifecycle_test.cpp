@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,10 +29,12 @@
 #include "platform/windows/sim/faulty_files.h"
 #include "platform/windows/sim/sim_data_protection.h"
 #include "platform/windows/sim/sim_files.h"
+#include "platform/windows/sim/sim_firewall.h"
 #include "platform/windows/sim/sim_process_identity.h"
 #include "platform/windows/sim/sim_registry.h"
 #include "platform/windows/sim/sim_service_manager.h"
 #include "platform/windows/sim/sim_signature.h"
+#include "platform/windows/sim/sim_uninstall_registration.h"
 #include "platform/windows/windows_error.h"
 
 namespace tvn::program {
@@ -197,6 +200,8 @@ class Machine {
         .configs = *configs_,
         .identity = identity_,
         .signatures = *signatures_,
+        .apps = apps_,
+        .firewall = firewall_,
         .out = out_,
         .err = err_,
         .clock = lifecycleClock{.now =
@@ -278,6 +283,8 @@ class Machine {
   windows::SimServiceManagerState& services() { return *services_; }
   windows::SimRegistry& registry() { return registry_; }
   windows::SimProcessIdentity& identity() { return identity_; }
+  windows::SimUninstallRegistration& apps() { return apps_; }
+  windows::SimFirewall& firewall() { return firewall_; }
   windows::SimSignatureVerifier& signatures() { return *signatures_; }
   StringOutput& out() { return out_; }
   StringOutput& err() { return err_; }
@@ -299,6 +306,8 @@ class Machine {
   windows::SimServiceManagerConnector scm_{services_};
   windows::SimRegistry registry_;
   windows::SimProcessIdentity identity_;
+  windows::SimUninstallRegistration apps_;
+  windows::SimFirewall firewall_;
   StringOutput out_;
   StringOutput err_;
   std::shared_ptr<fakeTime> time_ = std::make_shared<fakeTime>();
@@ -1297,6 +1306,91 @@ TEST(WindowsLifecycleTest, InstallEnablesTheRestorePrivilegeToMakeSystemTheOwner
     ASSERT_FALSE(ran);
     EXPECT_NE(ran.error().Text().find(c.wantContains), std::string::npos) << ran.error().Text();
     EXPECT_TRUE(windows::HasWindowsCode(ran.error(), 1307)) << ran.error().Text();
+  }
+}
+
+// Settings > Apps lists the installation and the firewall admits the STUN
+// responder; uninstall takes both away, with the rules the tunnels added to
+// the group, and leaves other programs' rules alone. A second install
+// replaces rather than adds.
+TEST(WindowsLifecycleTest, InstallRegistersTheAppsEntryAndFirewallRuleAndUninstallRemovesThem) {
+  Machine m;
+  m.InstallFromDownloads({"-start=false"});
+  m.InstallFromDownloads({"-start=false"});
+  const std::uint64_t bytes = m.readFile(kInstalledExe).size() + m.readFile(kInstalledDLL).size();
+  ASSERT_EQ(m.apps().EntryCount(), 1u);
+  EXPECT_EQ(m.apps().Entry("Talvane"),
+            (windows::UninstallEntry{
+                .displayName = "Talvane",
+                .displayVersion = std::string(windowsProgramVersion()),
+                .publisher = "Quenlor",
+                .installLocation = std::string(kInstallDir),
+                .uninstallString = R"("C:\Program Files\Quenlor\Talvane\talvane.exe" uninstall)",
+                .estimatedSizeKB = static_cast<std::uint32_t>((bytes + 1023) / 1024),
+            }));
+  EXPECT_FALSE(windowsProgramVersion().empty());
+  const windows::FirewallRule stun{
+      .name = "Talvane STUN (UDP-In)",
+      .description = "Inbound STUN to the Talvane controller's responder.",
+      .group = "Talvane",
+      .program = std::string(kInstalledExe),
+      .localPort = 3478};
+  EXPECT_EQ(m.firewall().Rules(), std::vector<windows::FirewallRule>{stun});
+
+  const windows::FirewallRule tunnel{.name = "Talvane tunnel tvn-0123456789 (UDP-In)",
+                                     .description = "",
+                                     .group = "Talvane",
+                                     .program = "",
+                                     .localPort = 51820};
+  const windows::FirewallRule other{.name = "Other (UDP-In)",
+                                    .description = "",
+                                    .group = "Other",
+                                    .program = "",
+                                    .localPort = 53};
+  m.firewall().PutRule(tunnel);
+  m.firewall().PutRule(other);
+  ASSERT_TRUE(m.Uninstall({})) << m.err().Text();
+  EXPECT_EQ(m.apps().EntryCount(), 0u);
+  EXPECT_EQ(m.firewall().Rules(), std::vector<windows::FirewallRule>{other});
+  // Run again, with both already gone.
+  EXPECT_TRUE(m.Uninstall({}));
+}
+
+// An Apps entry Windows refuses fails the command with the step and the
+// code; a firewall that refuses is a warning, and the command completes;
+// what is already gone is no failure.
+TEST(WindowsLifecycleTest, RefusedRegistrationsFailOrWarnWithTheirStep) {
+  const struct {
+    std::string name;
+    bool install;
+    std::function<void(Machine&)> fault;
+    std::string want;
+    std::string warning;
+  } cases[] = {
+      {"apps entry not writable", true, [](Machine& m) { m.apps().SetElevated(false); },
+       "registering Windows uninstall entry: RegCreateKeyExW(\"Talvane\"): Access is denied.", ""},
+      {"firewall refuses the rule", true,
+       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kAdd, 1753); }, "(success)",
+       "Warning: adding Windows Firewall rule: adding firewall rule \"Talvane STUN (UDP-In)\": "
+       "Windows error 1753\n"},
+      {"apps entry not removable", false,
+       [](Machine& m) { m.apps().FailNext(windows::UninstallRegistrationCall::kRemove, 5); },
+       "removing Windows uninstall entry: RegDeleteTreeW(\"Talvane\"): Access is denied.", ""},
+      {"firewall rules not listed", false,
+       [](Machine& m) { m.firewall().FailNext(windows::FirewallCall::kList, 1753); }, "(success)",
+       "Warning: removing Windows Firewall rules: listing firewall rules: Windows error 1753\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    if (!c.install) m.InstallFromDownloads({"-start=false"});
+    c.fault(m);
+    const Result<void> result =
+        c.install ? m.Install({"-binary", downloads("talvane.exe"), "-wireguard-dll",
+                               downloads("wireguard.dll"), "-start=false"})
+                  : m.Uninstall({});
+    EXPECT_EQ(errorText(result), c.want);
+    EXPECT_EQ(m.err().Text(), c.warning);
   }
 }
 

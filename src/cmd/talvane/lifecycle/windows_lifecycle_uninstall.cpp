@@ -98,6 +98,7 @@ Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
   Result<std::vector<std::string>> tunnels = removeServices(manager, deadline);
   if (!tunnels) return startAgainAfterFailure(manager, *running, deps.clock, tunnels.error());
   if (Result<void> removed = removeWindowsTrayAutostart(deps.registry); !removed) return removed;
+  if (Result<void> removed = unregisterWindowsClient(deps); !removed) return removed;
 
   if (options.removeConfig) {
     if (Result<void> removed = removeProtectedState(deps, *tunnels, paths.stateRoot); !removed) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -222,6 +223,29 @@ TEST(WindowsLifecycleWin32Test, PEHeadersOfTheBuiltImages) {
   EXPECT_EQ(notDLL.error().Text(), "wireguard.dll is not marked as a Windows DLL");
 }
 
+// A value of the program's Apps entry, in the 64-bit view; a DWORD as its
+// decimal text.
+std::wstring appsEntryValue(const wchar_t* name) {
+  std::vector<wchar_t> data(4096);
+  DWORD size = static_cast<DWORD>(data.size() * sizeof(wchar_t));
+  DWORD type = REG_NONE;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                   LR"(Software\Microsoft\Windows\CurrentVersion\Uninstall\Talvane)", name,
+                   RRF_RT_REG_SZ | RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, &type, data.data(),
+                   &size) != ERROR_SUCCESS) {
+    return L"(missing)";
+  }
+  if (type == REG_DWORD) {
+    DWORD number = 0;
+    std::memcpy(&number, data.data(), sizeof number);
+    return std::to_wstring(number);
+  }
+  std::wstring value(data.data(), size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0')
+    value.pop_back();
+  return value;
+}
+
 // A value of the service's key, where the manager keeps what
 // QueryServiceConfig does not report on this machine.
 std::wstring serviceKeyValue(const wchar_t* name) {
@@ -299,6 +323,29 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   EXPECT_EQ(serviceKeyValue(L"Description"),
             L"Maintains Talvane tunnels and protected mesh enrollments.");
 
+  // The Apps entry, in the prefix's registry (written before the refused
+  // step); Wine has no firewall, so install warned that it changed none.
+  const struct {
+    const wchar_t* name;
+    std::wstring want;
+  } apps[] = {
+      {L"DisplayName", L"Talvane"},
+      {L"DisplayVersion", WideFromUtf8(windowsProgramVersion())},
+      {L"Publisher", L"Quenlor"},
+      {L"InstallLocation", LR"(C:\Program Files\Quenlor\Talvane)"},
+      {L"UninstallString", LR"("C:\Program Files\Quenlor\Talvane\talvane.exe" uninstall)"},
+      {L"EstimatedSize", std::to_wstring((readAll(files, paths->executable).size() +
+                                          readAll(files, paths->library).size() + 1023) /
+                                         1024)},
+      {L"NoModify", L"1"},
+      {L"NoRepair", L"1"},
+  };
+  for (const auto& value : apps)
+    EXPECT_EQ(appsEntryValue(value.name), value.want) << Utf8FromWide(value.name);
+  EXPECT_NE(install->standard_error.find("Warning: adding Windows Firewall rule: "),
+            std::string::npos)
+      << install->standard_error;
+
   // The steps after the refused one, with the same code on this machine's
   // facilities: the tray value and the start of the installed copy.
   windows::Win32Registry registry;
@@ -337,7 +384,12 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   ASSERT_TRUE(uninstall) << uninstall.error().Text();
   EXPECT_EQ(uninstall->exit_code, 0) << uninstall->standard_error;
   EXPECT_EQ(uninstall->standard_output, "Uninstallation completed.\n");
-  EXPECT_EQ(uninstall->standard_error, "");
+  // Wine's firewall implements no rule listing (E_NOTIMPL): the one line is
+  // the warning about it.
+  EXPECT_EQ(uninstall->standard_error,
+            "Warning: removing Windows Firewall rules: listing firewall rules of group "
+            "\"Talvane\": Windows error 2147500033\n");
+  EXPECT_EQ(appsEntryValue(L"DisplayName"), L"(missing)");
   Result<std::unique_ptr<windows::Service>> gone = (*manager)->Open("Talvane");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(windows::HasWindowsCode(gone.error(), windows::kErrorServiceDoesNotExist))

@@ -10,7 +10,8 @@
 // The pieces are public: tests save configurations through `configs`, manage
 // services through `scm` (or connectors of their own), read adapters through
 // `driverState` and interfaces through `ipState`, make any of them fail, and
-// read the runtime's log lines.
+// read the runtime's log lines, the interfaces' DNS registration and the
+// firewall's rules.
 #pragma once
 
 #include <chrono>
@@ -29,7 +30,9 @@
 #include "platform/windows/command_line.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/sim/sim_data_protection.h"
+#include "platform/windows/sim/sim_dns_registration.h"
 #include "platform/windows/sim/sim_files.h"
+#include "platform/windows/sim/sim_firewall.h"
 #include "platform/windows/sim/sim_ip_configuration.h"
 #include "platform/windows/sim/sim_service_manager.h"
 #include "platform/windows/sim/sim_wireguard.h"
@@ -65,7 +68,12 @@ class SimTunnelMachine {
 
   // What the runtime runs against on this machine.
   TunnelRuntimeDeps RuntimeDeps() {
-    return TunnelRuntimeDeps{.configs = configs, .driver = driver, .ip = ip, .logger = logger};
+    return TunnelRuntimeDeps{.configs = configs,
+                             .driver = driver,
+                             .ip = ip,
+                             .dns = dns,
+                             .firewall = firewall,
+                             .logger = logger};
   }
 
   // Saves the configuration (replacing one of the same name) and gives its
@@ -111,6 +119,8 @@ class SimTunnelMachine {
   windows::SimWireGuardDriver driver{driverState};
   std::shared_ptr<windows::SimIPState> ipState = std::make_shared<windows::SimIPState>(driverState);
   windows::SimIPConfiguration ip{ipState};
+  windows::SimDnsRegistration dns;
+  windows::SimFirewall firewall;
   StringOutput logOutput;
   Logger logger{logOutput, LogTime::kUtc};
   // Last, so that it is set up after everything a main uses.

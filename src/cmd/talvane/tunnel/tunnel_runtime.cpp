@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/secret.h"
+#include "cmd/talvane/tunnel/tunnel_firewall.h"
 #include "net/resolve.h"
 #include "platform/windows/adapter_config.h"
 #include "platform/windows/tunnel_config.h"
@@ -47,6 +48,8 @@ std::string_view stepText(TunnelRuntimeExit step) {
       return "setting the adapter up";
     case TunnelRuntimeExit::kReportRunning:
       return "reporting the service as running";
+    case TunnelRuntimeExit::kDnsRegistration:
+      return "turning off the adapter's DNS registration";
   }
   return "starting the tunnel";
 }
@@ -112,6 +115,7 @@ struct tunnelPlan {
   std::vector<IPPrefix> addresses;
   std::vector<IPPrefix> routes;
   std::uint16_t mtu = 0;
+  std::uint16_t listenPort = 0;
 };
 
 // An endpoint as the driver takes it: an IP address; a host name is resolved
@@ -195,6 +199,7 @@ std::expected<tunnelPlan, stepFailure> planTunnel(windows::ConfigStore& configs,
       .addresses = config->iface.addresses,
       .routes = tunnelRoutes(*config),
       .mtu = config->iface.mtu,
+      .listenPort = config->iface.listenPort,
   };
 }
 
@@ -270,6 +275,33 @@ std::optional<stepFailure> configureInterface(const TunnelRuntimeDeps& deps,
   return std::nullopt;
 }
 
+// Admits inbound handshakes on the tunnel's listen port while it runs; true
+// when a rule was made. A configuration without a port leaves the choice to
+// the driver, whose port no rule can name in advance.
+bool admitHandshakes(const TunnelRuntimeDeps& deps, std::string_view tunnel, std::string_view name,
+                     std::uint16_t listenPort) {
+  if (listenPort == 0) {
+    deps.logger.Log(Format("%s: no listen port configured; no inbound firewall rule", tunnel));
+    return false;
+  }
+  if (Result<void> added = deps.firewall.AddInboundUdpRule(tunnelFirewallRule(name, listenPort));
+      !added) {
+    deps.logger.Log(failureLine(tunnel, "adding the inbound firewall rule", added.error()));
+    return false;
+  }
+  deps.logger.Log(Format("%s: inbound firewall rule of the listen port added", tunnel));
+  return true;
+}
+
+void closeHandshakes(const TunnelRuntimeDeps& deps, std::string_view tunnel,
+                     std::string_view name) {
+  if (Result<void> removed = deps.firewall.RemoveRule(tunnelFirewallRuleName(name)); !removed) {
+    deps.logger.Log(failureLine(tunnel, "removing the inbound firewall rule", removed.error()));
+    return;
+  }
+  deps.logger.Log(Format("%s: inbound firewall rule removed", tunnel));
+}
+
 std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& configPath,
                         controlState& control, windows::ServiceStatusReporter& reporter) {
   Result<std::string> name = windows::TunnelNameOfPath(configPath);
@@ -279,6 +311,7 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
     return static_cast<std::uint32_t>(step);
   };
   if (!name) return failed(TunnelRuntimeExit::kLoadConfiguration, name.error());
+  deps.logger.Log(Format("%s: starting", tunnel));
 
   std::expected<tunnelPlan, stepFailure> plan = planTunnel(deps.configs, configPath);
   if (!plan) return failed(plan.error().step, plan.error().error);
@@ -286,11 +319,18 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
     deps.logger.Log(unresolvedLine(tunnel, peer));
   reportProgress(reporter);
 
+  // The adapter's GUID is fixed, so its registration is off before the
+  // adapter exists, and no address of it is ever registered.
+  if (Result<void> off = deps.dns.DisableRegistration(fixedTunnelGuid(*name)); !off)
+    return failed(TunnelRuntimeExit::kDnsRegistration, off.error());
+  deps.logger.Log(Format("%s: DNS registration of the adapter turned off", tunnel));
+
   // Closing this handle removes the adapter, on every way out below.
   Result<std::unique_ptr<windows::WireGuardAdapter>> created =
       deps.driver.CreateAdapter(*name, kTunnelAdapterType, fixedTunnelGuid(*name));
   if (!created) return failed(TunnelRuntimeExit::kCreateAdapter, created.error());
   const std::unique_ptr<windows::WireGuardAdapter> adapter = std::move(*created);
+  deps.logger.Log(Format("%s: WireGuardNT adapter created", tunnel));
 
   Result<void> configured = adapter->SetConfiguration(plan->driverConfiguration.Data());
   // The driver has its own copy now (or none): the keys go.
@@ -312,8 +352,12 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
 
   if (Result<void> up = adapter->SetState(windows::AdapterState::kUp); !up)
     return failed(TunnelRuntimeExit::kAdapterUp, up.error());
-  if (Result<void> running = reporter.Report(ServiceState::kRunning, kRunningAccepts); !running)
+  const bool admitted = admitHandshakes(deps, tunnel, *name, plan->listenPort);
+  if (Result<void> running = reporter.Report(ServiceState::kRunning, kRunningAccepts); !running) {
+    if (admitted) closeHandshakes(deps, tunnel, *name);
     return failed(TunnelRuntimeExit::kReportRunning, running.error());
+  }
+  deps.logger.Log(Format("%s: running", tunnel));
 
   while (!control.WaitForControl()) {
     // An interrogation asks for the status again. A failed report changes
@@ -324,10 +368,13 @@ std::uint32_t runTunnel(const TunnelRuntimeDeps& deps, const std::string& config
   // The host has already told the manager that the service is stopping;
   // this moves the checkpoint on. A failure changes nothing of the stop.
   reporter.Report(ServiceState::kStopPending, 0).IgnoreError();
+  deps.logger.Log(Format("%s: stopping", tunnel));
+  if (admitted) closeHandshakes(deps, tunnel, *name);
   if (Result<void> down = adapter->SetState(windows::AdapterState::kDown); !down) {
     // Closing the handle below removes the adapter all the same.
     deps.logger.Log(failureLine(tunnel, "setting the adapter down", down.error()));
   }
+  deps.logger.Log(Format("%s: stopped; the adapter is removed", tunnel));
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "cmd/talvane/tunnel/tunnel_guid.h"
 #include "platform/windows/config_store.h"
+#include "platform/windows/dns_registration.h"
+#include "platform/windows/firewall.h"
 #include "platform/windows/ip_configuration.h"
 #include "platform/windows/service_manager.h"
 #include "platform/windows/wireguard_adapter.h"
@@ -25,6 +27,13 @@ struct TunnelRuntimeDeps {
   windows::ConfigStore& configs;
   windows::WireGuardDriver& driver;
   windows::IPConfiguration& ip;
+  // The adapter's DNS registration, turned off before it has an address.
+  windows::DnsRegistration& dns;
+  // The inbound rule of the tunnel's listen port (cmd/talvane/tunnel/
+  // tunnel_firewall.h), made while the tunnel runs.
+  windows::Firewall& firewall;
+  // Each step of the start and stop, and each failure: never a key, an
+  // address, a port or any other text of the configuration.
   Logger& logger;  // base/log.h
 };
 
@@ -57,6 +66,10 @@ enum class TunnelRuntimeExit : std::uint32_t {
   kAdapterUp = 10,
   // Telling the manager that the tunnel runs.
   kReportRunning = 11,
+  // Turning off the adapter's DNS registration, before it has an address:
+  // a mesh adapter must never publish its addresses in the organisation's
+  // DNS.
+  kDnsRegistration = 12,
 };
 
 // The main of the tunnel service whose protected configuration is at
@@ -71,6 +84,8 @@ enum class TunnelRuntimeExit : std::uint32_t {
 // configuration has one, otherwise the interface keeps the driver's own. On a
 // machine whose interface has no IPv6 (disabled or unbound), the IPv6
 // addresses and routes are skipped with one log line; IPv4 is required.
+// A firewall rule that cannot be made or removed is logged and the tunnel
+// goes on: it still reaches its peers, which answer its handshakes.
 windows::ServiceMain tunnelRuntimeMain(TunnelRuntimeDeps deps, std::string configPath);
 
 }  // namespace tvn::program

@@ -124,6 +124,19 @@ std::vector<std::string> LogLines(const std::string& text) {
   return lines;
 }
 
+// The log's lines without those of the runtime's ordinary steps (starting,
+// adapter created, running, ...): what it says beyond them.
+std::vector<std::string> NonStepLines(const std::string& text) {
+  static const std::regex step(
+      R"(.* tunnel tvn-\d{10}: (starting|DNS registration of the adapter turned off|)"
+      R"(WireGuardNT adapter created|inbound firewall rule of the listen port added|running|)"
+      R"(stopping|inbound firewall rule removed|stopped; the adapter is removed))");
+  std::vector<std::string> lines;
+  for (std::string& line : LogLines(text))
+    if (!std::regex_match(line, step)) lines.push_back(std::move(line));
+  return lines;
+}
+
 class TunnelRuntimeTest : public ::testing::Test {
  protected:
   // Creates the tunnel service of the configuration at `configPath` as the
@@ -217,7 +230,81 @@ TEST_F(TunnelRuntimeTest, RunsTheTunnelUntilStoppedAndRemovesItsAdapter) {
   EXPECT_EQ(Status().serviceExitCode, 0u);
   EXPECT_TRUE(machine.driverState->AdapterNames().empty());
   EXPECT_TRUE(machine.ipState->Addresses(adapter->luid).empty());
-  EXPECT_EQ(machine.LogText(), "");
+  // The log says what happened, step by step, and nothing of the
+  // configuration.
+  const std::string log = machine.LogText();
+  std::vector<std::string> messages;
+  for (const std::string& line : LogLines(log)) {
+    ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)")))
+        << line;
+    messages.push_back(line.substr(20));
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "tunnel tvn-0123456789: starting",
+                          "tunnel tvn-0123456789: DNS registration of the adapter turned off",
+                          "tunnel tvn-0123456789: WireGuardNT adapter created",
+                          "tunnel tvn-0123456789: inbound firewall rule of the listen port added",
+                          "tunnel tvn-0123456789: running",
+                          "tunnel tvn-0123456789: stopping",
+                          "tunnel tvn-0123456789: inbound firewall rule removed",
+                          "tunnel tvn-0123456789: stopped; the adapter is removed",
+                      }));
+  for (const std::string& text : SecretAndAddressTexts())
+    EXPECT_EQ(log.find(text), std::string::npos) << text;
+  EXPECT_EQ(log.find("51820"), std::string::npos);
+}
+
+// The adapter never registers in DNS: its registration is off before it
+// exists. Its listen port is open to inbound handshakes while it runs, and
+// closed again when it stops; a rule another program made stays.
+TEST_F(TunnelRuntimeTest, TurnsOffDnsRegistrationAndAdmitsHandshakesWhileRunning) {
+  const windows::FirewallRule other{.name = "Other (UDP-In)",
+                                    .description = "",
+                                    .group = "Other",
+                                    .program = "",
+                                    .localPort = 53};
+  machine.firewall.PutRule(other);
+  ASSERT_TRUE(machine.dns.RegistersInDns(fixedTunnelGuid(kName)));
+  const std::string path = machine.SaveConfig(MeshConfig()).value();
+  std::unique_ptr<windows::Service> service = CreateService(path);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->Start({}).has_value());
+  ASSERT_TRUE(WaitFor(ServiceState::kRunning));
+  EXPECT_FALSE(machine.dns.RegistersInDns(fixedTunnelGuid(kName)));
+  EXPECT_TRUE(machine.dns.RegistersInDns(fixedTunnelGuid("tvn-9999999999")));
+  const windows::FirewallRule rule{
+      .name = "Talvane tunnel tvn-0123456789 (UDP-In)",
+      .description = "Inbound WireGuard handshakes of the Talvane tunnel tvn-0123456789.",
+      .group = "Talvane",
+      .program = "",
+      .localPort = 51820};
+  EXPECT_EQ(machine.firewall.Rules(), (std::vector<windows::FirewallRule>{other, rule}));
+
+  ASSERT_TRUE(service->Stop().has_value());
+  ASSERT_TRUE(WaitFor(ServiceState::kStopped));
+  EXPECT_EQ(machine.firewall.Rules(), std::vector<windows::FirewallRule>{other});
+  EXPECT_FALSE(machine.dns.RegistersInDns(fixedTunnelGuid(kName)));
+}
+
+// A firewall that refuses the rule costs the tunnel nothing but inbound
+// handshakes: it runs, and the log says what failed, with the code.
+TEST_F(TunnelRuntimeTest, RunsWhenTheFirewallRefusesTheRuleAndSaysSo) {
+  machine.firewall.SetElevated(false);
+  const std::string path = machine.SaveConfig(MeshConfig()).value();
+  std::unique_ptr<windows::Service> service = CreateService(path);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(service->Start({}).has_value());
+  ASSERT_TRUE(WaitFor(ServiceState::kRunning));
+  EXPECT_TRUE(machine.firewall.Rules().empty());
+  ASSERT_TRUE(service->Stop().has_value());
+  ASSERT_TRUE(WaitFor(ServiceState::kStopped));
+  EXPECT_EQ(Status().serviceExitCode, 0u);
+  const std::string log = machine.LogText();
+  EXPECT_NE(log.find(" tunnel tvn-0123456789: adding the inbound firewall rule failed with "
+                     "Windows error 5\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("removing the inbound firewall rule"), std::string::npos) << log;
 }
 
 TEST_F(TunnelRuntimeTest, ARestartComesBackUnderTheSameGuid) {
@@ -324,7 +411,7 @@ TEST(TunnelRuntimeFamilyTest, RunsWithoutIPv6AndNeverWithoutIPv4) {
                 static_cast<std::uint32_t>(TunnelRuntimeExit::kAddAddresses));
       EXPECT_TRUE(machine.driverState->AdapterNames().empty());
     }
-    const std::vector<std::string> lines = LogLines(machine.LogText());
+    const std::vector<std::string> lines = NonStepLines(machine.LogText());
     ASSERT_EQ(lines.size(), 1u) << machine.LogText();
     EXPECT_TRUE(std::regex_match(
         lines[0],
@@ -369,7 +456,7 @@ TEST_F(TunnelRuntimeTest, RunsAPeerWhoseEndpointDoesNotResolveWithoutIt) {
     EXPECT_EQ(machine.ipState->Routes(luid).size(), 4u);
 
     const std::string log = machine.LogText();
-    const std::vector<std::string> lines = LogLines(log);
+    const std::vector<std::string> lines = NonStepLines(log);
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(start)) << log;
     EXPECT_TRUE(std::regex_match(lines.back(), want)) << lines.back();
     for (const std::string& text : SecretAndAddressTexts()) {
@@ -406,7 +493,7 @@ struct FailureCase {
   std::uint32_t windowsCode;
 };
 
-TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCleanLogLine) {
+TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndACleanLog) {
   const FailureCase cases[] = {
       {"missing configuration",
        [](SimTunnelMachine& m) { ASSERT_TRUE(m.configs.Delete(kName).has_value()); },
@@ -455,6 +542,10 @@ TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCl
                                  windows::kErrorNotEnoughMemory);
        },
        TunnelRuntimeExit::kAdapterUp, "setting the adapter up", windows::kErrorNotEnoughMemory},
+      {"DNS registration cannot be turned off",
+       [](SimTunnelMachine& m) { m.dns.FailNext(windows::kErrorAccessDenied); },
+       TunnelRuntimeExit::kDnsRegistration, "turning off the adapter's DNS registration",
+       windows::kErrorAccessDenied},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -478,12 +569,22 @@ TEST(TunnelRuntimeFailureTest, EachFailingStepStopsTheServiceWithItsCodeAndOneCl
 
     const std::string log = machine.LogText();
     const std::vector<std::string> lines = LogLines(log);
-    ASSERT_EQ(lines.size(), 1u) << log;
+    // The steps done before it, then the failure, as the last line.
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines.front().substr(19), " tunnel tvn-0123456789: starting") << log;
+    for (const std::string& line : lines)
+      EXPECT_EQ(line.find(" tunnel tvn-0123456789: "), 19u) << line;
     const std::regex want(
         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} tunnel tvn-0123456789: )" + c.step +
         (c.windowsCode == 0 ? std::string(" failed without a Windows error code")
                             : " failed with Windows error " + std::to_string(c.windowsCode)));
-    EXPECT_TRUE(std::regex_match(lines[0], want)) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines.back(), want)) << lines.back();
+    // Registration is off from the step before the adapter on.
+    const bool beforeAdapter = c.exit == TunnelRuntimeExit::kDnsRegistration ||
+                               c.exit == TunnelRuntimeExit::kLoadConfiguration ||
+                               c.exit == TunnelRuntimeExit::kDriverConfiguration;
+    EXPECT_EQ(machine.dns.RegistersInDns(fixedTunnelGuid(kName)), beforeAdapter);
+    EXPECT_TRUE(machine.firewall.Rules().empty());
     for (const std::string& text : SecretAndAddressTexts())
       EXPECT_EQ(log.find(text), std::string::npos) << text;
   }

@@ -139,7 +139,10 @@ TEST(RunWindowsTunnelServiceCommandTest, RunsTheRuntimeAsTheTunnelsServiceOnTheC
   EXPECT_EQ(host.exit, 0u);
   EXPECT_TRUE(host.upWhenRunning);
   EXPECT_TRUE(machine.driverState->AdapterNames().empty());
-  EXPECT_EQ(machine.LogText(), "");
+  // The runtime's steps, and no failure.
+  const std::string log = machine.LogText();
+  EXPECT_NE(log.find(" tunnel tvn-0000000001: running\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
 TEST(RunWindowsTunnelServiceCommandTest, RefusedWordsAndNamesNeverReachTheHost) {

@@ -35,6 +35,7 @@
 #include "base/random.h"
 #include "base/sha256.h"
 #include "base/utf16.h"
+#include "cmd/talvane/tunnel/tunnel_guid.h"
 #include "cmd/talvane/tunnel/tunnel_runtime.h"
 #include "cmd/talvane/tunnel/windows_tunnel.h"
 #include "core/peer/peer.h"
@@ -42,6 +43,7 @@
 #include "core/reconcile/engine.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/config_store.h"
+#include "platform/windows/dns_registration.h"
 #include "platform/windows/path.h"
 #include "platform/windows/tunnel_bootstrap.h"
 #include "platform/windows/tunnel_name.h"
@@ -520,6 +522,21 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
     EXPECT_FALSE(bootstrap.MTU().has_value());
     EXPECT_EQ(ip.mtu4, testing::kIphlpapiDoubleDefaultMtu);
     EXPECT_EQ(ip.mtu6, testing::kIphlpapiDoubleDefaultMtu);
+  }
+  {
+    // The service turned off its adapter's DNS registration in the real
+    // registry, under the adapter's fixed GUID.
+    const std::wstring key = WideFromUtf8(windows::path::Join(
+        windows::kTcpipInterfacesKeyPath, windows::GuidKeyName(fixedTunnelGuid(tunnel_))));
+    for (const wchar_t* value : {L"RegistrationEnabled", L"RegisterAdapterName"}) {
+      DWORD data = 7;
+      DWORD size = sizeof data;
+      EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), value,
+                             RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &data, &size),
+                ERROR_SUCCESS)
+          << Utf8FromWide(value);
+      EXPECT_EQ(data, 0u) << Utf8FromWide(value);
+    }
   }
 
   // A snapshot of mesh peers, applied by the tunnel backend: saved, made
