@@ -38,6 +38,8 @@ inline constexpr std::string_view kTunnelServicePrefix = "WireGuardTunnel$";
 inline constexpr std::string_view kManagedTunnelConfigPrefix = "tvn-";
 inline constexpr std::string_view kTrayAutostartValue = "Talvane";
 inline constexpr std::string_view kControllerLogName = "controller.log";
+// The controller log's name without its extension.
+inline constexpr std::string_view kControllerLogStem = "controller";
 // The program's key under the machine's Uninstall key, and its publisher.
 inline constexpr std::string_view kUninstallEntryName = "Talvane";
 inline constexpr std::string_view kProgramPublisher = "Quenlor";

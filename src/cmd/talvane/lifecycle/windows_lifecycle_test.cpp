@@ -935,7 +935,12 @@ TEST(WindowsLifecycleTest, UninstallRemovesOnlyThisClientsServicesAndConfigs) {
 TEST(WindowsLifecycleTest, UninstallWithRemoveLogsKeepsTheState) {
   Machine m;
   m.InstallFromDownloads();
-  m.writeFile(windows::path::Join(kStateRoot, "controller.log"), {'l', 'o', 'g'});
+  // The controller's and the tunnels' logs with their previous files go;
+  // a file of another name stays.
+  for (const char* log : {"controller.log", "controller.log.1", "tvn-0123456789.log",
+                          "tvn-0123456789.log.1", "notes.log", "tvn-0123.log"}) {
+    m.writeFile(windows::path::Join(kStateRoot, log), {'l', 'o', 'g'});
+  }
   m.writeFile(windows::path::Join(kStateRoot, "controller-state-v1.dpapi"), {1});
   m.storeConfigFile("tvn-0123456789");
   // Someone else's file keeps the installation directory.
@@ -946,7 +951,8 @@ TEST(WindowsLifecycleTest, UninstallWithRemoveLogsKeepsTheState) {
   ASSERT_TRUE(ran) << errorText(ran);
   EXPECT_EQ(m.out().Text().substr(installOutput.size()),
             std::string(kKeeping) + "Uninstallation completed.\n");
-  EXPECT_EQ(m.list(kStateRoot), (std::vector<std::string>{"controller-state-v1.dpapi"}));
+  EXPECT_EQ(m.list(kStateRoot),
+            (std::vector<std::string>{"controller-state-v1.dpapi", "notes.log", "tvn-0123.log"}));
   EXPECT_EQ(m.storedConfigs(), (std::vector<std::string>{"tvn-0123456789.conf.dpapi"}));
   EXPECT_EQ(m.list(kInstallDir), (std::vector<std::string>{"notes.txt"}));
 

@@ -70,6 +70,35 @@ Result<std::vector<std::string>> removeServices(windows::ServiceManager& manager
   return deleteManagedWindowsTunnelServices(manager, deadline);
 }
 
+// Whether `name` is one of the logs this client writes in its state folder:
+// the controller's and each of its tunnels', each with its previous file.
+bool isWindowsClientLogName(std::string_view name) {
+  for (const std::string_view suffix : {std::string_view(".log"), std::string_view(".log.1")}) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view stem = name.substr(0, name.size() - suffix.size());
+    if (stem == kControllerLogStem || isManagedWindowsTunnelName(stem)) return true;
+  }
+  return false;
+}
+
+// Deletes the logs of the controller and of the tunnels, and their previous
+// files; nothing else in the state folder, which the caller has checked.
+Result<void> removeWindowsLogs(windows::Files& files, const std::string& stateRoot) {
+  Result<std::vector<std::string>> names = files.ListDirectory(stateRoot);
+  if (!names) {
+    if (isMissing(names.error())) return {};
+    return Errorf("removing Windows controller log: %w", names.error());
+  }
+  for (const std::string& name : *names) {
+    if (!isWindowsClientLogName(name)) continue;
+    const std::string log = windows::path::Join(stateRoot, name);
+    if (Result<void> deleted = files.DeleteFile(log); !deleted && !isMissing(deleted.error())) {
+      return Errorf("removing Windows controller log: %w", deleted.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
@@ -109,10 +138,8 @@ Result<void> uninstallWindowsClient(const windowsLifecycleDeps& deps,
         Format("Keeping %s and protected WireGuard configs. Use -remove-config to delete them.\n",
                paths.stateRoot));
     if (options.removeLogs) {
-      const std::string log = windows::path::Join(paths.stateRoot, kControllerLogName);
-      if (Result<void> deleted = files.DeleteFile(log); !deleted && !isMissing(deleted.error())) {
-        return Errorf("removing Windows controller log: %w", deleted.error());
-      }
+      if (Result<void> removed = removeWindowsLogs(files, paths.stateRoot); !removed)
+        return removed;
     }
   }
 
