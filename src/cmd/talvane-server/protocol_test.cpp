@@ -188,7 +188,9 @@ TEST_F(ProtocolTest, OnlyTheMeshTokenAuthorisesARegistration) {
   const std::vector<Case> cases = {
       {"no token", "", "server returned 401 Unauthorized"},
       {"another mesh's token", otherToken, "server returned 403 Forbidden"},
-      {"one character changed", "0" + member.token.substr(1), "server returned 403 Forbidden"},
+      {"one character changed",
+       std::string(1, member.token[0] == '0' ? '1' : '0') + member.token.substr(1),
+       "server returned 403 Forbidden"},
       {"a prefix of the token", member.token.substr(0, 35), "server returned 403 Forbidden"},
   };
   for (const Case& c : cases) {
