@@ -54,6 +54,7 @@
 #include "platform/windows/windows_error.h"
 #include "platform/windowsbackend/native_backend.h"
 #include "platform/windowsbackend/native_tunnel_controller.h"
+#include "platform/windowsstate/store.h"
 #include "platform/windowsstate/test_enrollments.h"
 #include "tests/support/iphlpapi_double/iphlpapi_double_state.h"
 #include "tests/support/iphlpapi_double/native_iphlpapi_override.h"
@@ -626,7 +627,17 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
   EXPECT_TRUE(waitForProcessEnd(second->processId, 30s));
 }
 
+// The service's failure leaves its line in the tunnel's log file in the
+// state directory, where an administrator looks (a service has no standard
+// error), and nothing of the configuration.
 TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
+  const Result<std::string> root = windowsstate::DefaultRoot(files_);
+  ASSERT_TRUE(root) << root.error().Text();
+  ASSERT_TRUE(files_.CreateDirectories(*root));
+  // Where an administrator finds it: "<tunnel>.log" in the state directory.
+  const std::string logPath = windows::path::Join(*root, tunnel_ + ".log");
+  static_cast<void>(files_.DeleteFile(logPath));
+
   const Result<windows::TunnelConfig> initial = windows::newWindowsBootstrapConfig(enrollment_);
   ASSERT_TRUE(initial) << initial.error().Text();
   ASSERT_TRUE(configs_.Save(*initial, /*overwrite=*/false));
@@ -670,6 +681,14 @@ TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
             static_cast<std::uint32_t>(TunnelRuntimeExit::kLoadConfiguration));
   const Result<std::unique_ptr<windows::WireGuardAdapter>> adapter = driver_->OpenAdapter(tunnel_);
   EXPECT_FALSE(adapter);
+
+  const Result<std::vector<std::uint8_t>> logged = files_.ReadFile(logPath);
+  ASSERT_TRUE(logged) << logged.error().Text();
+  const std::string text(logged->begin(), logged->end());
+  EXPECT_NE(text.find(tunnel_ + ": loading the protected configuration failed"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(*configPath), std::string::npos) << text;
+  EXPECT_TRUE(files_.DeleteFile(logPath));
 }
 
 }  // namespace
