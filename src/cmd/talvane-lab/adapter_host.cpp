@@ -1,5 +1,6 @@
 #include "cmd/talvane-lab/adapter_host.h"
 
+#include <charconv>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -75,6 +76,13 @@ std::optional<std::string_view> after(const std::vector<std::string_view>& line,
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> number(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
 std::string ipv6ConfPath(const std::string& name, std::string_view entry) {
   return "/proc/sys/net/ipv6/conf/" + name + "/" + std::string(entry);
 }
@@ -148,7 +156,7 @@ Result<std::vector<RouteRow>> routesOf(UAPIDriver& driver, NetLuid luid, const s
       Result<IPAddr> hop = IPAddr::Parse(*via);
       if (hop) row.nextHop = *hop;
     }
-    if (const auto metric = after(w, "metric")) row.metric = std::stoul(std::string(*metric));
+    if (const auto metric = after(w, "metric")) row.metric = number(*metric).value_or(0);
     out.push_back(row);
   }
   return out;
@@ -158,8 +166,9 @@ Result<std::uint32_t> linkMTU(UAPIDriver& driver, const std::string& name) {
   Result<std::string> shown = driver.IP({"-o", "link", "show", "dev", name});
   if (!shown) return shown.error();
   const std::optional<std::string_view> mtu = after(words(*shown), "mtu");
-  if (!mtu) return Errorf("no MTU in the link of %s", name);
-  return static_cast<std::uint32_t>(std::stoul(std::string(*mtu)));
+  const std::optional<std::uint32_t> value = mtu ? number(*mtu) : std::nullopt;
+  if (!value) return Errorf("no MTU in the link of %s", name);
+  return *value;
 }
 
 }  // namespace
@@ -310,7 +319,7 @@ std::vector<std::uint8_t> AdapterHostSession::Handle(std::span<const std::uint8_
     }
     case HostOperation::kListAddresses: {
       const std::optional<std::uint16_t> family = familyField(true);
-      if (!in.Done()) return answer(invalid);
+      if (!in.Done() || !family) return answer(invalid);
       std::vector<AddressRow> rows;
       for (const NetLuid luid : host_.LiveAdapters()) {
         Result<std::string> name = driver.InterfaceOf(luid);
@@ -353,7 +362,7 @@ std::vector<std::uint8_t> AdapterHostSession::Handle(std::span<const std::uint8_
     }
     case HostOperation::kListRoutes: {
       const std::optional<std::uint16_t> family = familyField(true);
-      if (!in.Done()) return answer(invalid);
+      if (!in.Done() || !family) return answer(invalid);
       std::vector<RouteRow> rows;
       for (const NetLuid luid : host_.LiveAdapters()) {
         Result<std::string> name = driver.InterfaceOf(luid);
@@ -379,7 +388,7 @@ std::vector<std::uint8_t> AdapterHostSession::Handle(std::span<const std::uint8_
     case HostOperation::kGetInterface: {
       const std::optional<std::uint64_t> luid = in.U64();
       const std::optional<std::uint16_t> family = familyField(false);
-      if (!in.Done()) return answer(invalid);
+      if (!in.Done() || !family) return answer(invalid);
       const std::optional<std::string> name = interfaceOf(luid);
       if (!name) return answer(windows::kErrorFileNotFound);
       const bool v4 = *family == kFamilyIPv4;
@@ -389,8 +398,9 @@ std::vector<std::uint8_t> AdapterHostSession::Handle(std::span<const std::uint8_
       if (!mtu) return answer(statusOf(mtu.error()));
       if (!v4) {
         const std::optional<std::string> text = readSmallFile(ipv6ConfPath(*name, "mtu"));
-        if (!text) return answer(windows::kErrorNotFound);
-        *mtu = static_cast<std::uint32_t>(std::stoul(*text));
+        const std::optional<std::uint32_t> v6 = text ? number(*text) : std::nullopt;
+        if (!v6) return answer(windows::kErrorNotFound);
+        *mtu = *v6;
       }
       MessageWriter out;
       out.U32(kNoError).U32(*mtu);
@@ -400,7 +410,7 @@ std::vector<std::uint8_t> AdapterHostSession::Handle(std::span<const std::uint8_
       const std::optional<std::uint64_t> luid = in.U64();
       const std::optional<std::uint16_t> family = familyField(false);
       const std::optional<std::uint32_t> mtu = in.U32();
-      if (!in.Done()) return answer(invalid);
+      if (!in.Done() || !family) return answer(invalid);
       const bool v4 = *family == kFamilyIPv4;
       // The least MTU of each family (RFC 791, RFC 8200); Linux's most.
       if (*mtu < (v4 ? 576u : 1280u) || *mtu > 65535u) return answer(invalid);
