@@ -21,7 +21,17 @@
 // and give the prefix the DLL override iphlpapi=n for talvane.exe
 // (HKCU\Software\Wine\AppDefaults\talvane.exe\DllOverrides, value
 // "iphlpapi" = "native"), the one processes started by Wine's service
-// manager read. Nothing in talvane.exe knows it runs in the lab.
+// manager read. Nothing in talvane.exe knows it runs in the lab. The
+// prefix needs nothing else: the DLLs reach the host with Winsock over
+// loopback, which Wine implements. In System32 the lab iphlpapi.dll stands
+// in place of Wine's, so the calls it passes through to Wine's IP Helper
+// (GetAdaptersAddresses, if_nametoindex) fail there with
+// ERROR_NOT_SUPPORTED / 0, as with the test double; the machine's own rows
+// are then missing from the address and route tables, which only ever hold
+// the host's adapters.
+//
+// tests/support/lab_adapter/data-plane-test shows the whole path: the host,
+// the probe under Wine, and what Linux then holds.
 //
 // Each loaded DLL keeps one connection; the adapters a connection created
 // go when it closes, as a WireGuardNT adapter goes with the process that

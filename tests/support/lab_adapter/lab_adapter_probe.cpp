@@ -4,8 +4,19 @@
 // IPs, two addresses, two routes and an MTU, reads the configuration back,
 // prints "ready", and closes the adapter when a line arrives on standard
 // input. The lab's data-plane test checks the Linux side in between.
+//
+// With -ipv4-only (for an interface whose IPv6 is disabled) it gives the
+// adapter IPv4 addresses and routes only, and checks that the IPv6 row of
+// the interface is missing (ERROR_NOT_FOUND) while the IPv4 row has the MTU.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// After the socket headers:
+#include <iphlpapi.h>
+#include <netioapi.h>
+
 #include <cstdio>
 #include <iostream>
+#include <span>
 #include <string>
 
 #include "base/ip_prefix.h"
@@ -24,7 +35,7 @@ int fail(const std::string& what, const Error& err) {
   return 1;
 }
 
-int run() {
+int run(bool ipv4Only) {
   Result<std::unique_ptr<Win32WireGuardDriver>> driver = Win32WireGuardDriver::Load();
   if (!driver) return fail("load", driver.error());
   Result<std::unique_ptr<WireGuardAdapter>> adapter =
@@ -42,7 +53,7 @@ int run() {
   AdapterPeer peer;
   peer.flags = kPeerHasPublicKey | kPeerHasEndpoint | kPeerReplaceAllowedIPs;
   peer.publicKey.fill(0x22);
-  peer.endpoint = AdapterEndpoint::From(IPAddr::Parse("192.0.2.7").value(), 51820);
+  peer.endpoint = AdapterEndpoint::From(tvn::IPAddr::Parse("192.0.2.7").value(), 51820);
   peer.allowedIPs = {AdapterAllowedIP::From(IPPrefix::Parse("10.77.0.2/32").value()),
                      AdapterAllowedIP::From(IPPrefix::Parse("fd77::2/128").value())};
   set.peers = {peer};
@@ -58,10 +69,29 @@ int run() {
                                 IPPrefix::Parse("fd77::1/64").value()};
   const IPPrefix routes[] = {IPPrefix::Parse("10.78.0.0/16").value(),
                              IPPrefix::Parse("fd78::/64").value()};
-  if (Result<void> done = ip.AddAddresses(*luid, addresses); !done)
+  const std::span<const IPPrefix> givenAddresses = std::span(addresses).first(ipv4Only ? 1 : 2);
+  const std::span<const IPPrefix> givenRoutes = std::span(routes).first(ipv4Only ? 1 : 2);
+  if (Result<void> done = ip.AddAddresses(*luid, givenAddresses); !done)
     return fail("addresses", done.error());
-  if (Result<void> done = ip.AddRoutes(*luid, routes); !done) return fail("routes", done.error());
+  if (Result<void> done = ip.AddRoutes(*luid, givenRoutes); !done)
+    return fail("routes", done.error());
   if (Result<void> done = ip.SetMTU(*luid, 1380); !done) return fail("mtu", done.error());
+  if (ipv4Only) {
+    // As Windows answers for a family the interface is not bound to.
+    for (const ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
+      MIB_IPINTERFACE_ROW row;
+      InitializeIpInterfaceEntry(&row);
+      row.InterfaceLuid.Value = luid->value;
+      row.Family = family;
+      const DWORD status = GetIpInterfaceEntry(&row);
+      const DWORD expected = family == AF_INET ? NO_ERROR : ERROR_NOT_FOUND;
+      if (status != expected || (status == NO_ERROR && row.NlMtu != 1380)) {
+        std::printf("probe: the interface row of family %d: status %lu, MTU %lu\n", family, status,
+                    row.NlMtu);
+        return 1;
+      }
+    }
+  }
 
   Result<std::vector<std::uint8_t>> got = (*adapter)->GetConfiguration();
   if (!got) return fail("get configuration", got.error());
@@ -85,6 +115,6 @@ int run() {
 
 }  // namespace
 
-int main() {
-  return run();
+int main(int argc, char** argv) {
+  return run(argc == 2 && std::string(argv[1]) == "-ipv4-only");
 }
