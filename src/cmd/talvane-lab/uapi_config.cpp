@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -150,7 +151,8 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
   // one would silently overwrite what the first one said.
   std::vector<std::string_view> interfaceKeys;
   std::vector<std::string_view> peerKeys;
-  std::vector<IPPrefix> allowed;
+  std::set<IPPrefix> allowed;
+  std::set<SecretKeyMaterial::Bytes32> publicKeys;
   const auto repeated = [](std::vector<std::string_view>& seen, std::string_view key) {
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return true;
     seen.push_back(key);
@@ -218,8 +220,7 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
       if (Result<void> finished = finishPeer(); !finished) return finished.error();
       Result<SecretKeyMaterial> key32 = parseKey(value);
       if (!key32) return key32.error();
-      for (const AdapterPeer& earlier : report.peers)
-        if (earlier.publicKey == key32->Bytes()) return malformed("peer given twice");
+      if (!publicKeys.insert(key32->Bytes()).second) return malformed("peer given twice");
       report.peers.emplace_back();
       peer = &report.peers.back();
       peer->flags = windows::kPeerHasPublicKey;
@@ -248,9 +249,8 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
       Result<IPPrefix> prefix = IPPrefix::Parse(value);
       if (!prefix) return malformed("allowed_ip");
       // The driver routes a prefix to one peer only, and lists it once.
-      if (std::find(allowed.begin(), allowed.end(), *prefix) != allowed.end())
+      if (!allowed.insert(*prefix).second)
         return malformed(Format("allowed_ip %s given twice", prefix->String()));
-      allowed.push_back(*prefix);
       peer->allowedIPs.push_back(AdapterAllowedIP::From(*prefix));
     } else if (key == "tx_bytes" || key == "rx_bytes") {
       const std::optional<std::uint64_t> count = parseNumber<std::uint64_t>(value);
