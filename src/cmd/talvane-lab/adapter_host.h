@@ -20,15 +20,17 @@
 // iphlpapi.dll in the prefix's windows\system32 (each with an address file),
 // and give the prefix the DLL override iphlpapi=n for talvane.exe
 // (HKCU\Software\Wine\AppDefaults\talvane.exe\DllOverrides, value
-// "iphlpapi" = "native"), the one processes started by Wine's service
+// "iphlpapi" = "native,builtin"), the one processes started by Wine's service
 // manager read. Nothing in talvane.exe knows it runs in the lab. The
 // prefix needs nothing else: the DLLs reach the host with Winsock over
-// loopback, which Wine implements. In System32 the lab iphlpapi.dll stands
-// in place of Wine's, so the calls it passes through to Wine's IP Helper
-// (GetAdaptersAddresses, if_nametoindex) fail there with
-// ERROR_NOT_SUPPORTED / 0, as with the test double; the machine's own rows
-// are then missing from the address and route tables, which only ever hold
-// the host's adapters.
+// loopback, which Wine implements. Under the override, asking the loader
+// for Wine's own iphlpapi.dll hands back the lab one (seen with the probe,
+// from the application folder as from a full path to Wine's builtin), so
+// the calls the lab DLL would pass through to Wine's IP Helper
+// (GetAdaptersAddresses, if_nametoindex) fail with ERROR_NOT_SUPPORTED / 0,
+// as with the test double: talvane.exe then has no network-path signature
+// (it takes that as "could not list"), and the address and route tables
+// hold the host's adapters alone.
 //
 // tests/support/lab_adapter/data-plane-test shows the whole path: the host,
 // the probe under Wine, and what Linux then holds.

@@ -2,8 +2,9 @@
 // configure its adapter, forwarded to the adapter host (talvane-lab
 // adapter-host), which applies them with `ip` to the Linux interface of the
 // adapter's LUID. The host's adapters are listed after the machine's own
-// rows, which come from Wine's IP Helper, as do the calls the host does not
-// serve.
+// rows, and the calls the host does not serve pass through, when Wine's IP
+// Helper can be had beside this DLL: under the override that makes a
+// process load this one, the loader hands this one back instead.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After the socket headers:
