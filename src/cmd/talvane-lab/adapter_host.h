@@ -21,9 +21,16 @@
 // and give the prefix the DLL override iphlpapi=n for talvane.exe
 // (HKCU\Software\Wine\AppDefaults\talvane.exe\DllOverrides, value
 // "iphlpapi" = "native,builtin"), the one processes started by Wine's service
-// manager read. Nothing in talvane.exe knows it runs in the lab. The
-// prefix needs nothing else: the DLLs reach the host with Winsock over
-// loopback, which Wine implements. Under the override, asking the loader
+// manager read. Nothing in talvane.exe knows it runs in the lab.
+//
+// The prefix's wineserver must run in the same namespace: Wine creates a
+// process's sockets in its wineserver, so a server started outside (by a
+// wineboot run in the root namespace, say) makes the DLLs' connections, and
+// every socket of talvane.exe, leave from there (the DLLs then fail with
+// ERROR_CONNECTION_REFUSED, 1225). Stop any server of the prefix
+// (`wineserver -k`) and run the first Wine command in the namespace.
+// Nothing else is needed: the DLLs reach the host with Winsock over
+// loopback. Under the override, asking the loader
 // for Wine's own iphlpapi.dll hands back the lab one (seen with the probe,
 // from the application folder as from a full path to Wine's builtin), so
 // the calls the lab DLL would pass through to Wine's IP Helper
