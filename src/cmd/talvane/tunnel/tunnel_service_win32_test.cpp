@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,6 +227,12 @@ class Installation {
 };
 
 // The tunnel's protected configuration goes when the test ends.
+// Runs `run` when the scope ends, however the test leaves it.
+struct atEnd {
+  std::function<void()> run;
+  ~atEnd() { run(); }
+};
+
 class ConfigRemoval {
  public:
   ConfigRemoval(windows::ConfigStore& configs, std::string name)
@@ -633,10 +640,20 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
 TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
   const Result<std::string> root = windowsstate::DefaultRoot(files_);
   ASSERT_TRUE(root) << root.error().Text();
+  // The directory install makes; made here when this prefix has none, and
+  // removed again when empty, so that other tests meet the prefix as it was.
+  const std::string company = windows::path::Dir(*root);
+  const bool hadCompany = files_.Lstat(company).has_value();
+  const bool hadRoot = files_.Lstat(*root).has_value();
   ASSERT_TRUE(files_.CreateDirectories(*root));
   // Where an administrator finds it: "<tunnel>.log" in the state directory.
   const std::string logPath = windows::path::Join(*root, tunnel_ + ".log");
   static_cast<void>(files_.DeleteFile(logPath));
+  const atEnd tidy{[&] {
+    static_cast<void>(files_.DeleteFile(logPath));
+    if (!hadRoot) static_cast<void>(files_.RemoveEmptyDirectory(*root));
+    if (!hadCompany) static_cast<void>(files_.RemoveEmptyDirectory(company));
+  }};
 
   const Result<windows::TunnelConfig> initial = windows::newWindowsBootstrapConfig(enrollment_);
   ASSERT_TRUE(initial) << initial.error().Text();
@@ -688,7 +705,6 @@ TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
   EXPECT_NE(text.find(tunnel_ + ": loading the protected configuration failed"), std::string::npos)
       << text;
   EXPECT_EQ(text.find(*configPath), std::string::npos) << text;
-  EXPECT_TRUE(files_.DeleteFile(logPath));
 }
 
 }  // namespace
