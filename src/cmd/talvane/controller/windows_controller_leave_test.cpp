@@ -13,6 +13,7 @@
 #include "base/base64.h"
 #include "cmd/talvane/controller/windows_controller.h"
 #include "cmd/talvane/testing/sim_controller_machine.h"
+#include "cmd/talvane/tunnel/tunnel_firewall.h"
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
 #include "platform/windows/config_store.h"
@@ -96,6 +97,12 @@ class ControllerLeaveTest : public ::testing::Test {
   bool Stored(const meshprofile::Enrollment& e) {
     return store->Load(Context::Background(), e.Profile().ID).has_value();
   }
+  bool HasFirewallRule(const meshprofile::Enrollment& e) {
+    const std::string name = tunnelFirewallRuleName(e.InterfaceID());
+    for (const windows::FirewallRule& rule : m.machine.firewall.Rules())
+      if (rule.name == name) return true;
+    return false;
+  }
   std::vector<std::uint8_t> StateFile() {
     return m.machine.files
         .ReadFile(windows::path::Join(store->Root(), windowsstate::kStateFileName))
@@ -120,14 +127,18 @@ TEST_F(ControllerLeaveTest, LeavingRemovesTheMeshWholeAndLeavesTheOthers) {
   ASSERT_FALSE(
       checkpoint::isZeroCheckpoint(store->Checkpoints(id)->Load(Context::Background()).value()));
   ASSERT_TRUE(m.machine.driverState->Adapter(enrollment.InterfaceID()));
+  ASSERT_TRUE(HasFirewallRule(enrollment));
 
   Result<void> left = controller->leave(Context::Background(), id);
   ASSERT_TRUE(left) << left.error().Text() << "\n" << m.Log();
 
-  // The service was stopped (its adapter went with it) and deleted; the
-  // configuration and everything the state held for the mesh are gone.
+  // The service was stopped (its adapter and firewall rule went with it)
+  // and deleted; the configuration and everything the state held for the
+  // mesh are gone.
   EXPECT_FALSE(Service(enrollment));
   EXPECT_FALSE(m.machine.driverState->Adapter(enrollment.InterfaceID()));
+  EXPECT_FALSE(HasFirewallRule(enrollment));
+  EXPECT_TRUE(HasFirewallRule(other));
   EXPECT_TRUE(windows::IsConfigNotFound(m.machine.configs.Load(enrollment.InterfaceID()).error()));
   EXPECT_TRUE(store->Load(Context::Background(), id).error().Is(windowsstate::ErrNotFound));
   EXPECT_TRUE(store->NetworkKey(Context::Background(), id).error().Is(windowsstate::ErrNotFound));
