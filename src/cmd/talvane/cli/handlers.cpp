@@ -301,6 +301,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runWindowsTunnelServiceCommand = runWindowsTunnelService;
 #ifdef _WIN32
   handlers.runMeshJoinCommand = meshCommandHandler(runMeshJoinCommand);
+  handlers.runMeshLeaveCommand = meshCommandHandler(runMeshLeaveCommand);
   handlers.runMeshTokenCommand = meshCommandHandler(runMeshTokenCommand);
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
@@ -310,6 +311,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runUninstallCommand = lifecycleHandler(runUninstallCommand);
 #else
   handlers.runMeshJoinCommand = windowsOnly("join");
+  handlers.runMeshLeaveCommand = windowsOnly("leave");
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
