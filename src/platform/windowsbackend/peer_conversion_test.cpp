@@ -88,7 +88,7 @@ TEST(CanonicalPrefixesTest, SortsAndRefusesWhatAllowedIPsRefuse) {
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.1/24"})).has_value());
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.0/8", "10.2.0.0/16"})).has_value());
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.1/32", "10.0.0.1/32"})).has_value());
-  EXPECT_FALSE(canonicalPrefixes({IPPrefix()}).has_value());
+  EXPECT_FALSE(canonicalPrefixes(std::vector<IPPrefix>{IPPrefix()}).has_value());
 
   // A list already canonical comes back as it is, also at the count limit.
   const std::vector<IPPrefix> canonical = Ps({"10.0.0.1/32", "10.0.1.0/24", "fd00::/64"});
