@@ -2,7 +2,11 @@
 // routes each, joined and fully synced against a loopback talvane server on
 // the simulated machine. Measures one syncAll with nothing changed against
 // the SHA-256 of every peer stanza it carries, and the memory the controller
-// itself holds.
+// itself holds. The floor is one bulk SHA-256 of all those stanzas' bytes in
+// one buffer, measured in the same run; the ratio printed is the CPU time of
+// the thread that runs syncAll, the controller's own work. The loopback
+// server runs on threads of its own: what they and any other thread spend
+// meanwhile is "others_cpu_ms", kept out of the ratio.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -21,6 +25,7 @@
 #include "core/enrollment/invite.h"
 #include "core/meshprofile/derive.h"
 #include "core/peer/wgquick.h"
+#include "floor_ratio.h"
 
 namespace tvn::program {
 namespace {
@@ -108,6 +113,7 @@ struct world {
   std::shared_ptr<windowsController>& controller = m.controller;
   std::size_t stanzaBytes = 0;
   std::vector<std::string> stanzas;
+  std::string allStanzas;  // the same bytes in one buffer
   double controllerHeap = 0;
   std::string failure;
 
@@ -143,6 +149,9 @@ struct world {
       }
     }
     if (!failure.empty()) return;
+    allStanzas.reserve(stanzaBytes);
+    for (const std::string& stanza : stanzas)
+      allStanzas += stanza;
     if (Result<void> synced = controller->syncAll(Context::Background()); !synced) {
       failure = synced.error().Text();
       return;
@@ -171,6 +180,9 @@ void BM_SyncAllUnchanged32Meshes(benchmark::State& state) {
     state.SkipWithError(w.failure.c_str());
     return;
   }
+  const bench::Floor floor =
+      bench::MedianSeconds([&] { benchmark::DoNotOptimize(Sha256(w.allStanzas)); });
+  const auto start = bench::Clocks::Now();
   for (auto _ : state) {
     Result<void> synced = w.controller->syncAll(Context::Background());
     if (!synced) {
@@ -178,6 +190,7 @@ void BM_SyncAllUnchanged32Meshes(benchmark::State& state) {
       return;
     }
   }
+  bench::ReportRatio(state, bench::Clocks::Now() - start, floor);
   state.counters["controller_heap_MiB"] = w.controllerHeap / (1024.0 * 1024.0);
   state.counters["process_rss_MiB"] = static_cast<double>(residentBytes()) / (1024.0 * 1024.0);
   state.counters["stanza_MiB"] = static_cast<double>(w.stanzaBytes) / (1024.0 * 1024.0);
@@ -200,6 +213,19 @@ void BM_SHA256AllStanzas32Meshes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.stanzaBytes));
 }
 BENCHMARK(BM_SHA256AllStanzas32Meshes)->Unit(benchmark::kMillisecond);
+
+// The ratio's floor: the same bytes in one buffer, hashed at once.
+void BM_SHA256BulkStanzas32Meshes(benchmark::State& state) {
+  world& w = theWorld();
+  if (!w.failure.empty()) {
+    state.SkipWithError(w.failure.c_str());
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(Sha256(w.allStanzas));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * w.allStanzas.size()));
+}
+BENCHMARK(BM_SHA256BulkStanzas32Meshes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tvn::program

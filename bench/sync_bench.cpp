@@ -1,6 +1,9 @@
 // The synchronisation hot paths at the limits: decoding a registration answer
 // of 4096 peers close to the 4 MiB limit, and one engine pass over 4096 peers
-// with 8192 routes, each next to SHA-256 over the same bytes (the floor).
+// with 8192 routes, each next to SHA-256 over the same bytes (the floor). Each
+// prints its ratio to the SHA-256 of the answer, measured in the same run;
+// BM_DecodeAndSync is the two together, as a registration goes once its body
+// is read.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "core/peer/snapshot.h"
 #include "core/peer/wgquick.h"
 #include "core/reconcile/engine.h"
+#include "floor_ratio.h"
 #include "protocol/v1/wire.h"
 
 namespace {
@@ -82,28 +86,50 @@ std::string Answer() {
   return writer.Take();
 }
 
-void BM_DecodeRegistrationAnswer(benchmark::State& state) {
-  const std::string body = Answer();
-  const tvn::v1::request sent{"uuid", "", "", "", std::nullopt};
-  for (auto _ : state) {
-    auto answer = tvn::v1::decodeResponse(body);
-    if (!answer || !tvn::v1::validateResponse(*answer, sent)) state.SkipWithError("decode");
-    std::vector<tvn::peer::Peer> peers;
-    peers.reserve(answer->peers.size());
-    for (const std::string& stanza : answer->peers) {
-      auto parsed = tvn::peer::ParseWGQuick(stanza);
-      if (!parsed) state.SkipWithError("stanza");
-      peers.push_back(std::move(*parsed));
-    }
-    benchmark::DoNotOptimize(peers.data());
+const std::string& TheAnswer() {
+  static const std::string body = Answer();
+  return body;
+}
+
+// The floor of every benchmark here: the SHA-256 of the answer.
+tvn::bench::Floor AnswerFloor() {
+  return tvn::bench::MedianSeconds([] { benchmark::DoNotOptimize(tvn::Sha256(TheAnswer())); });
+}
+
+// What the protocol client does with a body once read: decode, check against
+// the request, parse each stanza.
+tvn::Result<std::vector<tvn::peer::Peer>> DecodePeers(std::string_view body) {
+  static const tvn::v1::request sent{"uuid", "", "", "", std::nullopt};
+  auto answer = tvn::v1::decodeResponse(body);
+  if (!answer) return answer.error();
+  if (auto valid = tvn::v1::validateResponse(*answer, sent); !valid) return valid.error();
+  std::vector<tvn::peer::Peer> peers;
+  peers.reserve(answer->peers.size());
+  for (const std::string& stanza : answer->peers) {
+    auto parsed = tvn::peer::ParseWGQuick(stanza);
+    if (!parsed) return parsed.error();
+    peers.push_back(std::move(*parsed));
   }
+  return peers;
+}
+
+void BM_DecodeRegistrationAnswer(benchmark::State& state) {
+  const std::string& body = TheAnswer();
+  const tvn::bench::Floor floor = AnswerFloor();
+  const auto start = tvn::bench::Clocks::Now();
+  for (auto _ : state) {
+    auto peers = DecodePeers(body);
+    if (!peers) state.SkipWithError("decode");
+    benchmark::DoNotOptimize(peers->data());
+  }
+  tvn::bench::ReportRatio(state, tvn::bench::Clocks::Now() - start, floor);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
   state.counters["bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_DecodeRegistrationAnswer)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256OfAnswer(benchmark::State& state) {
-  const std::string body = Answer();
+  const std::string& body = TheAnswer();
   for (auto _ : state)
     benchmark::DoNotOptimize(tvn::Sha256(body));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
@@ -165,6 +191,8 @@ void BM_SyncPass(benchmark::State& state) {
   auto talvane = std::make_shared<ListTalvane>(Members());
   auto store = std::make_shared<NullStore>();
   auto tunnel = std::make_shared<NullTunnel>();
+  const tvn::bench::Floor floor = AnswerFloor();
+  const auto start = tvn::bench::Clocks::Now();
   for (auto _ : state) {
     // A fresh engine has no baseline, so every pass applies.
     auto engine = tvn::reconcile::New(talvane, store, tunnel, MeshProfile());
@@ -179,8 +207,51 @@ void BM_SyncPass(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result.Peers.data());
   }
+  tvn::bench::ReportRatio(state, tvn::bench::Clocks::Now() - start, floor);
 }
 BENCHMARK(BM_SyncPass)->Unit(benchmark::kMillisecond);
+
+// Answers with the peers of the answer's body, decoded on every registration.
+class DecodingTalvane : public tvn::talvane::Talvane {
+ public:
+  tvn::Result<tvn::talvane::Response> Register(const tvn::Context&, const tvn::profile::Profile&,
+                                               const tvn::talvane::Registration&) override {
+    auto peers = DecodePeers(TheAnswer());
+    if (!peers) return peers.error();
+    tvn::talvane::Response answer;
+    answer.Peers = std::move(*peers);
+    answer.Revision = "r" + std::to_string(++count_);
+    return answer;
+  }
+
+ private:
+  int count_ = 0;
+};
+
+// The decoding of the answer and the pass that applies it, together: the
+// figure the ratio to the answer's SHA-256 is about.
+void BM_DecodeAndSync(benchmark::State& state) {
+  auto talvane = std::make_shared<DecodingTalvane>();
+  auto store = std::make_shared<NullStore>();
+  auto tunnel = std::make_shared<NullTunnel>();
+  const tvn::bench::Floor floor = AnswerFloor();
+  const auto start = tvn::bench::Clocks::Now();
+  for (auto _ : state) {
+    auto engine = tvn::reconcile::New(talvane, store, tunnel, MeshProfile());
+    if (!engine) {
+      state.SkipWithError("engine");
+      break;
+    }
+    auto [result, status] = (*engine)->Sync(tvn::Context::Background());
+    if (!status || result.Outcome != tvn::reconcile::SyncOutcome::SyncApplied) {
+      state.SkipWithError(status ? "sync did not apply" : status.error().Text().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result.Peers.data());
+  }
+  tvn::bench::ReportRatio(state, tvn::bench::Clocks::Now() - start, floor);
+}
+BENCHMARK(BM_DecodeAndSync)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256OfStanzas(benchmark::State& state) {
   std::string stanzas;

@@ -2,7 +2,9 @@
 // 4096-peer, 8192-route snapshot (save, reload and compare, restart of the
 // tunnel service that runs the real tunnel runtime, live read and compare)
 // and Inspect of the same state, next to their floor: the SHA-256 of the
-// snapshot's rendered stanzas, computed in the same run.
+// snapshot's rendered stanzas, computed in the same run. Each prints its
+// ratio to that floor: "ratio" of the wall time, which the tunnel service's
+// restart is part of, "cpu_ratio" of the calling thread's CPU time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "cmd/talvane/testing/sim_tunnel_machine.h"
 #include "cmd/talvane/tunnel/windows_tunnel.h"
 #include "core/peer/snapshot.h"
+#include "floor_ratio.h"
 #include "platform/windows/tunnel_config_text.h"
 #include "platform/windowsbackend/backend.h"
 #include "platform/windowsbackend/backend_testing.h"
@@ -73,6 +76,11 @@ const std::vector<tvn::peer::Snapshot>& Snapshots() {
   return snapshots;
 }
 
+tvn::bench::Floor SnapshotFloor() {
+  return tvn::bench::MedianSeconds(
+      [] { benchmark::DoNotOptimize(tvn::peer::HashSnapshot(Snapshots()[0].Peers)); });
+}
+
 void BM_SnapshotSHA256Floor(benchmark::State& state) {
   const tvn::peer::Snapshot& snapshot = Snapshots()[0];
   for (auto _ : state)
@@ -83,11 +91,14 @@ BENCHMARK(BM_SnapshotSHA256Floor)->Unit(benchmark::kMillisecond);
 void BM_Apply4096Peers8192Routes(benchmark::State& state) {
   Machine m;
   std::size_t next = 0;
+  const tvn::bench::Floor floor = SnapshotFloor();
+  const auto start = tvn::bench::Clocks::Now();
   for (auto _ : state) {
     tvn::Result<void> applied = m.backend->Apply(Context::Background(), Snapshots()[next]);
     Check(applied.has_value(), "apply");
     next ^= 1;
   }
+  tvn::bench::ReportRatio(state, tvn::bench::Clocks::Now() - start, floor);
 }
 BENCHMARK(BM_Apply4096Peers8192Routes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -104,8 +115,11 @@ void BM_Inspect4096Peers8190Routes(benchmark::State& state) {
   inspection.ExpectedDigest = snapshot.Digest;
   inspection.AdvertisedPeer = tb::LocalPeer();
   inspection.PermittedMeshCIDRs = tb::MeshPolicy();
+  const tvn::bench::Floor floor = SnapshotFloor();
+  const auto start = tvn::bench::Clocks::Now();
   for (auto _ : state)
     Check(m.backend->Inspect(Context::Background(), inspection).has_value(), "inspect");
+  tvn::bench::ReportRatio(state, tvn::bench::Clocks::Now() - start, floor);
 }
 BENCHMARK(BM_Inspect4096Peers8190Routes)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,8 +29,14 @@ std::string ShortKey(std::string_view key) {
   return std::string(key.substr(0, kShown)) + "...";
 }
 
-HostRouteMend DropAmbiguousHostRoutes(std::span<const Peer> peers, const Peer& local,
-                                      std::span<const IPPrefix> permitted) {
+namespace {
+
+// Which routes of each peer to leave out (an empty list: none), and a
+// warning for each route left out.
+std::vector<std::vector<bool>> markAmbiguousHostRoutes(std::span<const Peer> peers,
+                                                       const Peer& local,
+                                                       std::span<const IPPrefix> permitted,
+                                                       std::vector<Error>& warnings) {
   std::vector<IPPrefix> own;
   for (const IPPrefix& prefix : local.AllowedIPs)
     if (isHostRoute(prefix)) own.push_back(prefix);
@@ -70,7 +76,6 @@ HostRouteMend DropAmbiguousHostRoutes(std::span<const Peer> peers, const Peer& l
     return false;
   };
 
-  HostRouteMend mend;
   std::vector<std::vector<bool>> dropped(peers.size());
   for (std::size_t start = 0; start < routes.size();) {
     std::size_t end = start + 1;
@@ -95,26 +100,42 @@ HostRouteMend DropAmbiguousHostRoutes(std::span<const Peer> peers, const Peer& l
         marks[routes[r].position] = true;
       }
       if (isOwn) {
-        mend.Warnings.push_back(Errorf("%w: %s is this machine's own address; left out of %s",
-                                       ErrHostRouteDropped, prefix, keys));
+        warnings.push_back(Errorf("%w: %s is this machine's own address; left out of %s",
+                                  ErrHostRouteDropped, prefix, keys));
       } else {
-        mend.Warnings.push_back(Errorf("%w: %s is carried by %d peers; left out of all: %s",
-                                       ErrHostRouteDropped, prefix, carriers.size(), keys));
+        warnings.push_back(Errorf("%w: %s is carried by %d peers; left out of all: %s",
+                                  ErrHostRouteDropped, prefix, carriers.size(), keys));
       }
     }
     start = end;
   }
+  return dropped;
+}
 
-  mend.Peers.reserve(peers.size());
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    Peer copy = peers[i].Clone();
-    if (!dropped[i].empty()) {
-      copy.AllowedIPs.clear();
-      for (std::size_t k = 0; k < peers[i].AllowedIPs.size(); ++k)
-        if (!dropped[i][k]) copy.AllowedIPs.push_back(peers[i].AllowedIPs[k]);
-    }
-    mend.Peers.push_back(std::move(copy));
-  }
+// `routes` less those marked in `marks`, order kept.
+void leaveOut(std::vector<IPPrefix>& routes, const std::vector<bool>& marks) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < routes.size(); ++k)
+    if (!marks[k]) routes[kept++] = routes[k];
+  routes.resize(kept);
+}
+
+}  // namespace
+
+HostRouteMend DropAmbiguousHostRoutes(std::span<const Peer> peers, const Peer& local,
+                                      std::span<const IPPrefix> permitted) {
+  return DropAmbiguousHostRoutesInPlace(std::vector<Peer>(peers.begin(), peers.end()), local,
+                                        permitted);
+}
+
+HostRouteMend DropAmbiguousHostRoutesInPlace(std::vector<Peer>&& peers, const Peer& local,
+                                             std::span<const IPPrefix> permitted) {
+  HostRouteMend mend;
+  const std::vector<std::vector<bool>> dropped =
+      markAmbiguousHostRoutes(peers, local, permitted, mend.Warnings);
+  mend.Peers = std::move(peers);
+  for (std::size_t i = 0; i < mend.Peers.size(); ++i)
+    if (!dropped[i].empty()) leaveOut(mend.Peers[i].AllowedIPs, dropped[i]);
   return mend;
 }
 

@@ -35,6 +35,9 @@ struct HostRouteMend {
 // the carriers' shortened keys, never a whole key.
 HostRouteMend DropAmbiguousHostRoutes(std::span<const Peer> peers, const Peer& local,
                                       std::span<const IPPrefix> permitted);
+// The same, mending the caller's own list in place rather than a copy.
+HostRouteMend DropAmbiguousHostRoutesInPlace(std::vector<Peer>&& peers, const Peer& local,
+                                             std::span<const IPPrefix> permitted);
 
 // The first 8 characters of a key followed by "...": enough to tell peers
 // apart in a log, not the key.

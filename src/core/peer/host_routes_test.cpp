@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,19 +119,31 @@ TEST(DropAmbiguousHostRoutesTest, LeavesOutSharedHostRoutesAndCopiesOfOurOwn) {
        {{"10.0.0.7/32", "10.0.0.7/32"}},
        {}},
   };
-  for (const Case& c : cases) {
-    const HostRouteMend mend = DropAmbiguousHostRoutes(c.peers, local, kPolicy);
-    ASSERT_EQ(mend.Peers.size(), c.peers.size()) << c.name;
-    for (std::size_t i = 0; i < c.peers.size(); ++i) {
-      EXPECT_EQ(Routes(mend.Peers[i]), c.want[i]) << c.name << ", peer " << i;
-      EXPECT_EQ(mend.Peers[i].PublicKey, c.peers[i].PublicKey) << c.name;
+  // The copying form and the one that mends the caller's own list agree.
+  const std::function<HostRouteMend(const std::vector<Peer>&)> forms[] = {
+      [&](const std::vector<Peer>& peers) {
+        return DropAmbiguousHostRoutes(peers, local, kPolicy);
+      },
+      [&](const std::vector<Peer>& peers) {
+        return DropAmbiguousHostRoutesInPlace(std::vector<Peer>(peers), local, kPolicy);
+      },
+  };
+  for (std::size_t form = 0; form < std::size(forms); ++form) {
+    for (const Case& c : cases) {
+      const HostRouteMend mend = forms[form](c.peers);
+      ASSERT_EQ(mend.Peers.size(), c.peers.size()) << c.name << ", form " << form;
+      for (std::size_t i = 0; i < c.peers.size(); ++i) {
+        EXPECT_EQ(Routes(mend.Peers[i]), c.want[i])
+            << c.name << ", form " << form << ", peer " << i;
+        EXPECT_EQ(mend.Peers[i].PublicKey, c.peers[i].PublicKey) << c.name;
+      }
+      std::vector<std::string> warnings;
+      for (const Error& warning : mend.Warnings) {
+        warnings.push_back(warning.Text());
+        EXPECT_TRUE(warning.Is(ErrHostRouteDropped)) << c.name;
+      }
+      EXPECT_EQ(warnings, c.warnings) << c.name << ", form " << form;
     }
-    std::vector<std::string> warnings;
-    for (const Error& warning : mend.Warnings) {
-      warnings.push_back(warning.Text());
-      EXPECT_TRUE(warning.Is(ErrHostRouteDropped)) << c.name;
-    }
-    EXPECT_EQ(warnings, c.warnings) << c.name;
   }
 }
 
@@ -146,6 +159,9 @@ TEST(DropAmbiguousHostRoutesTest, KeepsEveryOtherFieldAndNamesNoWholeKey) {
   Peer want = first;
   want.AllowedIPs = {P("fd00::a/128")};
   EXPECT_EQ(mend.Peers[0], want);
+  const HostRouteMend inPlace =
+      DropAmbiguousHostRoutesInPlace(std::vector<Peer>(peers), Peer(), kPolicy);
+  EXPECT_EQ(inPlace.Peers, mend.Peers);
   ASSERT_EQ(mend.Warnings.size(), 1u);
   for (const Peer& p : peers)
     EXPECT_EQ(mend.Warnings[0].Text().find(p.PublicKey), std::string::npos);

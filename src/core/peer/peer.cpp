@@ -70,21 +70,6 @@ bool IsCanonicalKeyText(std::string_view text) {
   return (all & 0x80) == 0 && all != 0 && (Base64Value(text[kKeyTextBytes - 2]) & 3) == 0;
 }
 
-// Whether the list is what ParseAllowedIPs gives back for its own text: valid
-// masked prefixes in strictly ascending order, no neighbour overlapping. This
-// decides without rendering and re-parsing the texts; the slow path only
-// runs to word the error.
-bool IsCanonicalPrefixList(std::span<const IPPrefix> prefixes) {
-  if (prefixes.size() > kMaxAllowedIPs) return false;
-  for (std::size_t i = 0; i < prefixes.size(); ++i) {
-    const IPPrefix& prefix = prefixes[i];
-    if (!prefix.IsValid() || !prefix.IsMasked()) return false;
-    if (i > 0 && (!PrefixLess(prefixes[i - 1], prefix) || PrefixesOverlap(prefixes[i - 1], prefix)))
-      return false;
-  }
-  return true;
-}
-
 // A decimal port of 1 to 65535; leading zeros accepted, no sign.
 bool ParsePort(std::string_view text, std::uint16_t& port) {
   if (text.empty()) return false;
@@ -297,6 +282,19 @@ Peer& Peer::operator=(Peer&& other) noexcept {
 
 Peer::~Peer() {
   Wipe(PresharedKey);
+}
+
+// Decides without rendering and re-parsing the texts; callers run the slow
+// path only to word an error.
+bool IsCanonicalPrefixList(std::span<const IPPrefix> prefixes) {
+  if (prefixes.size() > kMaxAllowedIPs) return false;
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const IPPrefix& prefix = prefixes[i];
+    if (!prefix.IsValid() || !prefix.IsMasked()) return false;
+    if (i > 0 && (!PrefixLess(prefixes[i - 1], prefix) || PrefixesOverlap(prefixes[i - 1], prefix)))
+      return false;
+  }
+  return true;
 }
 
 Peer Peer::Clone() const {

@@ -51,6 +51,12 @@ Result<void> checkKey(std::string_view text);
 // overlapping.
 Result<std::vector<IPPrefix>> ParseAllowedIPs(std::string_view text);
 
+// Whether the list is what ParseAllowedIPs gives back for its own texts
+// joined by commas: valid masked prefixes in strictly ascending order, no
+// neighbour overlapping, within the count limit. True for an empty list, whose
+// text ParseAllowedIPs refuses.
+bool IsCanonicalPrefixList(std::span<const IPPrefix> prefixes);
+
 // The canonical texts joined by ", ".
 std::string joinPrefixes(std::span<const IPPrefix> prefixes);
 // Appends the text of one prefix, or of the joined list, to `out`.

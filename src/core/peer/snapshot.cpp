@@ -115,8 +115,13 @@ Snapshot Snapshot::Clone() const {
   return *this;
 }
 
-Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
-                                 std::span<const IPPrefix> permitted, bool enforcePolicy) {
+namespace {
+
+// Checks `peers` and gives the order of their indices by key; `peers` itself
+// is left as it is.
+Result<std::vector<std::uint32_t>> checkedKeyOrder(std::span<const Peer> peers, const Peer& local,
+                                                   std::span<const IPPrefix> permitted,
+                                                   bool enforcePolicy) {
   if (peers.size() > kMaxSnapshotPeers)
     return Errorf("peer snapshot contains %d peers; maximum is %d", peers.size(),
                   kMaxSnapshotPeers);
@@ -169,7 +174,6 @@ Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
                   prefix_of(earlier));
   }
 
-  // Sort positions rather than peers, so that each peer is copied once.
   struct keyOrder {
     std::uint64_t head;
     std::uint32_t index;
@@ -182,21 +186,54 @@ Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
     if (a.head != b.head) return a.head < b.head;
     return peers[a.index].PublicKey < peers[b.index].PublicKey;
   });
+  std::vector<std::uint32_t> indices;
+  indices.reserve(order.size());
+  for (const keyOrder& entry : order)
+    indices.push_back(entry.index);
+  return indices;
+}
+
+}  // namespace
+
+Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
+                                 std::span<const IPPrefix> permitted, bool enforcePolicy) {
+  // Sort positions rather than peers, so that each peer is copied once.
+  Result<std::vector<std::uint32_t>> order =
+      checkedKeyOrder(peers, local, permitted, enforcePolicy);
+  if (!order) return order.error();
   Snapshot snapshot;
   snapshot.Peers.reserve(peers.size());
-  for (const keyOrder& entry : order)
-    snapshot.Peers.push_back(peers[entry.index]);
+  for (const std::uint32_t index : *order)
+    snapshot.Peers.push_back(peers[index]);
   snapshot.Digest = HashSnapshot(snapshot.Peers);
   return snapshot;
 }
 
-std::string HashSnapshot(std::span<const Peer> peers) {
+Result<Snapshot> PrepareOwnedSnapshot(std::vector<Peer>&& peers, const Peer& local,
+                                      std::span<const IPPrefix> permitted, bool enforcePolicy) {
+  Result<std::vector<std::uint32_t>> order =
+      checkedKeyOrder(peers, local, permitted, enforcePolicy);
+  if (!order) return order.error();
+  Snapshot snapshot;
+  snapshot.Peers.reserve(peers.size());
+  for (const std::uint32_t index : *order)
+    snapshot.Peers.push_back(std::move(peers[index]));
+  snapshot.Digest = HashSnapshot(snapshot.Peers);
+  return snapshot;
+}
+
+namespace {
+
+// The digest of the stanzas of `count` peers, the i-th being `peer_at(i)`.
+template <class PeerAt>
+std::string HashStanzas(std::size_t count, const PeerAt& peer_at) {
   Sha256Hasher hasher;
   // One buffer for every stanza. It is wiped before it grows, since it holds
   // the last stanza's preshared key.
   std::string stanza;
   stanza.reserve(512);
-  for (const Peer& peer : peers) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const Peer& peer = peer_at(i);
     const std::size_t needed = stanzaCapacity(peer) + 1;
     if (stanza.capacity() < needed) {
       stanza.resize(stanza.capacity());
@@ -213,6 +250,16 @@ std::string HashSnapshot(std::span<const Peer> peers) {
   SecureZero(stanza);
   const Sha256Digest digest = hasher.Finish();
   return HexEncode(digest);
+}
+
+}  // namespace
+
+std::string HashSnapshot(std::span<const Peer> peers) {
+  return HashStanzas(peers.size(), [&](std::size_t i) -> const Peer& { return peers[i]; });
+}
+
+std::string HashSnapshotView(std::span<const Peer* const> order) {
+  return HashStanzas(order.size(), [&](std::size_t i) -> const Peer& { return *order[i]; });
 }
 
 }  // namespace tvn::peer

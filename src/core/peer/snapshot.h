@@ -30,9 +30,15 @@ struct Snapshot {
 // not changed; the snapshot holds copies.
 Result<Snapshot> PrepareSnapshot(std::span<const Peer> peers, const Peer& local,
                                  std::span<const IPPrefix> permitted, bool enforcePolicy);
+// The same, taking the caller's peers into the snapshot rather than copies.
+Result<Snapshot> PrepareOwnedSnapshot(std::vector<Peer>&& peers, const Peer& local,
+                                      std::span<const IPPrefix> permitted, bool enforcePolicy);
 
 // SHA-256 over each peer's stanza followed by one zero byte, in the order
 // given, as lower-case hex.
 std::string HashSnapshot(std::span<const Peer> peers);
+// The same over the peers `order` points to, in that order: a digest of a
+// sorted view without copying the peers into a sorted vector.
+std::string HashSnapshotView(std::span<const Peer* const> order);
 
 }  // namespace tvn::peer

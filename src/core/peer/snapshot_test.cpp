@@ -144,12 +144,16 @@ TEST(PrepareSnapshotTest, Failures) {
     std::vector<IPPrefix> policy = kPolicy;
     bool enforce = true;
     c.setup(peers, l, policy, enforce);
-    Result<Snapshot> snapshot = PrepareSnapshot(peers, l, policy, enforce);
-    ASSERT_FALSE(snapshot.has_value()) << c.name;
-    EXPECT_EQ(snapshot.error().Text(), c.want) << c.name;
-    EXPECT_EQ(snapshot.error().Is(ErrRouteCollision),
-              c.want.starts_with("mesh peer route collision"))
-        << c.name;
+    // The copying form and the one that takes the caller's peers refuse alike.
+    for (Result<Snapshot> snapshot :
+         {PrepareSnapshot(peers, l, policy, enforce),
+          PrepareOwnedSnapshot(std::vector<Peer>(peers), l, policy, enforce)}) {
+      ASSERT_FALSE(snapshot.has_value()) << c.name;
+      EXPECT_EQ(snapshot.error().Text(), c.want) << c.name;
+      EXPECT_EQ(snapshot.error().Is(ErrRouteCollision),
+                c.want.starts_with("mesh peer route collision"))
+          << c.name;
+    }
   }
 }
 
@@ -239,6 +243,9 @@ TEST(PrepareSnapshotTest, OrderIndependent) {
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_EQ(*again, *first);
     EXPECT_EQ(again->Digest, first->Digest);
+    Result<Snapshot> owned = PrepareOwnedSnapshot(std::vector<Peer>(peers), local, kPolicy, true);
+    ASSERT_TRUE(owned.has_value()) << owned.error().Text();
+    EXPECT_EQ(*owned, *first);
   }
 }
 
@@ -269,6 +276,11 @@ TEST(HashSnapshotTest, Digest) {
   const std::vector<Peer> two = {peer, MakePeer(5, {"10.9.0.0/16"})};
   const std::vector<Peer> swapped = {two[1], two[0]};
   EXPECT_NE(HashSnapshot(two), HashSnapshot(swapped));
+
+  // The digest of a view in an order is that of the peers in that order.
+  const std::vector<const Peer*> view = {&two[1], &two[0]};
+  EXPECT_EQ(HashSnapshotView(view), HashSnapshot(swapped));
+  EXPECT_EQ(HashSnapshotView({}), HashSnapshot({}));
 }
 
 TEST(SnapshotTest, CloneIsIndependent) {

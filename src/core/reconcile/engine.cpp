@@ -96,11 +96,14 @@ Result<void> Engine::syncLocked(const Context& ctx, SyncResult& result) {
 
   // Two members that derived the same IPv4 address, or one that carries this
   // machine's, would otherwise make every member refuse every list.
-  peer::HostRouteMend mended =
-      peer::DropAmbiguousHostRoutes(answer->Peers, local, profile.PermittedMeshCIDRs);
+  // The answer's list is this pass's own: mended and sorted in place, not
+  // copied.
+  peer::HostRouteMend mended = peer::DropAmbiguousHostRoutesInPlace(std::move(answer->Peers), local,
+                                                                    profile.PermittedMeshCIDRs);
   for (Error& warning : mended.Warnings)
     result.Warnings.push_back(std::move(warning));
-  auto snapshot = peer::PrepareSnapshot(mended.Peers, local, profile.PermittedMeshCIDRs, true);
+  auto snapshot =
+      peer::PrepareOwnedSnapshot(std::move(mended.Peers), local, profile.PermittedMeshCIDRs, true);
   if (!snapshot) {
     return Errorf("validating peer snapshot: %w", snapshot.error());
   }

@@ -94,8 +94,8 @@ Result<void> Backend::Inspect(const Context& ctx, const reconcile::Inspection& i
 
   Result<std::vector<peer::Peer>> peers = serverPeers(config->peers);
   if (!peers) return peers.error();
-  Result<peer::Snapshot> stored =
-      peer::PrepareSnapshot(*peers, inspection.AdvertisedPeer, inspection.PermittedMeshCIDRs, true);
+  Result<peer::Snapshot> stored = peer::PrepareOwnedSnapshot(
+      std::move(*peers), inspection.AdvertisedPeer, inspection.PermittedMeshCIDRs, true);
   if (!stored) return Errorf("validating stored WireGuard peers: %w", stored.error());
   if (stored->Digest != inspection.ExpectedDigest)
     return Error::New("stored WireGuard peer snapshot does not match committed state");
@@ -129,13 +129,10 @@ Result<void> Backend::applyLocked(const Context& ctx, const peer::Snapshot& snap
           "candidate peer %d uses an explicit zero persistent keepalive; omit the field on Windows",
           i);
   }
-  std::vector<peer::Peer> candidatePeers;
-  candidatePeers.reserve(prepared->Peers.size());
-  for (const peer::Peer& p : prepared->Peers) {
-    peer::Peer copy = p.Clone();
-    copy.PresharedKey = options.NetworkKey;
-    candidatePeers.push_back(std::move(copy));
-  }
+  // The prepared copies are the candidate's own: each takes the Network Key.
+  std::vector<peer::Peer> candidatePeers = std::move(prepared->Peers);
+  for (peer::Peer& p : candidatePeers)
+    p.PresharedKey = options.NetworkKey;
 
   const operationContext op(ctx, options.OperationTimeout);
   Result<tunnelConfig> previous = configs->Load(op.get());

@@ -1,6 +1,7 @@
 #include "platform/windowsbackend/backend_verify.h"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -11,19 +12,21 @@
 namespace tvn::windowsbackend {
 
 Result<std::string> canonicalPeerDigest(std::span<const peer::Peer> peers) {
-  std::vector<peer::Peer> sorted;
+  // The peers are hashed in key order through pointers: sorting copies of
+  // them would copy every key, route list and endpoint.
+  std::vector<const peer::Peer*> sorted;
   sorted.reserve(peers.size());
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   seen.reserve(peers.size());
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (Result<void> valid = peers[i].Validate(); !valid)
       return Errorf("peer %d: %w", i, valid.error());
     if (!seen.insert(peers[i].PublicKey).second) return Errorf("peer %d duplicates public key", i);
-    sorted.push_back(peers[i].Clone());
+    sorted.push_back(&peers[i]);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const peer::Peer& a, const peer::Peer& b) { return a.PublicKey < b.PublicKey; });
-  return peer::HashSnapshot(sorted);
+            [](const peer::Peer* a, const peer::Peer* b) { return a->PublicKey < b->PublicKey; });
+  return peer::HashSnapshotView(sorted);
 }
 
 Result<void> verifyLiveTunnelState(const liveTunnelState& live, const tunnelConfig& expected) {

@@ -9,6 +9,7 @@
 #include "base/hostport.h"
 #include "base/secret.h"
 #include "base/x25519.h"
+#include "core/peer/peer.h"
 #include "core/peer/trim.h"
 #include "platform/windowsbackend/route_count.h"
 #include "platform/windowsbackend/tunnel_config_store.h"
@@ -133,6 +134,10 @@ Result<windows::SecretKey> nativeKey(std::string_view text) {
 }
 
 Result<std::vector<IPPrefix>> canonicalPrefixes(std::span<const IPPrefix> prefixes) {
+  // A list already in canonical form is what its text reads back as; the
+  // text is made only for a list that must be sorted or refused.
+  if (!prefixes.empty() && peer::IsCanonicalPrefixList(prefixes))
+    return std::vector<IPPrefix>(prefixes.begin(), prefixes.end());
   std::string joined;
   for (std::size_t i = 0; i < prefixes.size(); ++i) {
     if (i > 0) joined.push_back(',');

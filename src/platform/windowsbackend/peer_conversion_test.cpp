@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/ip_addr.h"
+#include "core/peer/peer.h"
 
 namespace tvn::windowsbackend {
 namespace {
@@ -86,6 +88,23 @@ TEST(CanonicalPrefixesTest, SortsAndRefusesWhatAllowedIPsRefuse) {
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.1/24"})).has_value());
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.0/8", "10.2.0.0/16"})).has_value());
   EXPECT_FALSE(canonicalPrefixes(Ps({"10.0.0.1/32", "10.0.0.1/32"})).has_value());
+  EXPECT_FALSE(canonicalPrefixes(std::vector<IPPrefix>{IPPrefix()}).has_value());
+
+  // A list already canonical comes back as it is, also at the count limit.
+  const std::vector<IPPrefix> canonical = Ps({"10.0.0.1/32", "10.0.1.0/24", "fd00::/64"});
+  EXPECT_EQ(canonicalPrefixes(canonical).value_or(std::vector<IPPrefix>()), canonical);
+  std::vector<IPPrefix> full;
+  for (std::size_t i = 0; i <= peer::kMaxAllowedIPs; ++i)
+    full.push_back(IPPrefix::From(
+        IPAddr::From4({10, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0}),
+        24));
+  Result<std::vector<IPPrefix>> over = canonicalPrefixes(full);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().Text(), "contains more than 8192 prefixes");
+  full.pop_back();
+  Result<std::vector<IPPrefix>> at = canonicalPrefixes(full);
+  ASSERT_TRUE(at.has_value()) << at.error().Text();
+  EXPECT_EQ(*at, full);
 }
 
 TEST(NativePeerTest, ConvertsEveryField) {

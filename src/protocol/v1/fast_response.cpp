@@ -1,4 +1,6 @@
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +111,10 @@ class Scanner {
     out.clear();
     std::size_t run = at_;
     while (at_ < text_.size()) {
+      // Eight plain bytes at a time: the stanzas are long runs of them.
+      while (at_ + 8 <= text_.size() && AllPlain(text_.data() + at_))
+        at_ += 8;
+      if (at_ >= text_.size()) break;
       const unsigned char c = static_cast<unsigned char>(text_[at_]);
       if (kPlain[c]) {
         ++at_;
@@ -177,6 +183,21 @@ class Scanner {
   void SkipSpace() {
     while (at_ < text_.size() && IsSpace(text_[at_]))
       ++at_;
+  }
+
+  // Whether all eight bytes at `p` are plain, as kPlain says: printable
+  // ASCII (0x20 to 0x7E) but the quote and the backslash. Each test below
+  // tells exactly whether some byte of the word is of its kind.
+  static bool AllPlain(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+    const bool below20 = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+    const bool high = (word & kHigh) != 0;
+    return !below20 && !high && !hasZero(word ^ (kOnes * 0x7F)) && !hasZero(word ^ (kOnes * '"')) &&
+           !hasZero(word ^ (kOnes * '\\'));
   }
 
   static constexpr std::array<bool, 256> kPlain = [] {

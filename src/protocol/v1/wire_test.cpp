@@ -229,6 +229,27 @@ TEST(ScanPlainResponse, ReadsThePlainFormAsTheGeneralReaderDoes) {
     ExpectSameAsGeneral(c.text, c.scanned);
 }
 
+// The scanner takes plain bytes eight at a time: every byte value, at every
+// position of a word and across two words, is told plain or not as one at a
+// time would.
+TEST(ScanPlainResponse, JudgesEveryByteWhereverItLiesInALongRun) {
+  for (int value = 0; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    const bool plain = value >= 0x20 && value < 0x7F && c != '"' && c != '\\';
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string stanza(24, 'k');
+      stanza[at] = c;
+      const std::string text = "{\"peers\":[\"" + stanza + "\"]}";
+      ExpectSameAsGeneral(text, plain);
+      if (plain) {
+        const std::optional<response> scanned = scanPlainResponse(text);
+        ASSERT_TRUE(scanned.has_value());
+        EXPECT_EQ(scanned->peers, std::vector<std::string>{stanza}) << value << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(ScanPlainResponse, AgreesWithTheGeneralReaderOnDamagedAnswers) {
   const std::string answer =
       R"({"peers":["[Peer]\nPublicKey = a\nAllowedIPs = 10.0.0.1/32\n","x"],"time":"2026-12-16T08:00:00Z","no_changes":false,"revision":"r"})";
