@@ -49,6 +49,7 @@ class statusController : public controllerOperations {
  public:
   explicit statusController(program::menuState state) : state_(std::move(state)) {}
   Result<program::menuState> menuState(const Context&) override { return state_; }
+  Result<program::healthState> health(const Context&) override { return unused(); }
   Result<bool> join(const Context&, const joinRequest&) override { return unused(); }
   Result<void> setNetworkKey(const Context&, const std::string&, const std::string&) override {
     return unused();

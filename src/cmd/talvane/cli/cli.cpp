@@ -40,7 +40,7 @@ struct Command {
 
 // In the order of the usage line, then the words only the service manager
 // uses, which the usage line leaves out.
-constexpr std::array<Command, 15> kCommands{{
+constexpr std::array<Command, 16> kCommands{{
     {"join",
      [](const CommandHandlers& h, Words w) { return call(h.runMeshJoinCommand, "join", w); }},
     {"mesh-token", [](const CommandHandlers& h,
@@ -54,6 +54,8 @@ constexpr std::array<Command, 15> kCommands{{
                        Words w) { return call(h.runWindowsServiceCommand, "mesh-daemon", w); }},
     {"mesh-sync-once", [](const CommandHandlers& h,
                           Words w) { return call(h.runMeshSyncOnceCommand, "mesh-sync-once", w); }},
+    {"status",
+     [](const CommandHandlers& h, Words w) { return call(h.runStatusCommand, "status", w); }},
     {"daemon", [](const CommandHandlers&, Words w) { return runDaemonCommand(w); }},
     // runSyncOnceCommand: the older word; whatever follows it is dropped.
     {"sync-once", [](const CommandHandlers& h,
@@ -75,7 +77,7 @@ constexpr std::array<Command, 15> kCommands{{
      }},
 }};
 
-constexpr std::size_t kUsageWords = 13;
+constexpr std::size_t kUsageWords = 14;
 
 bool isHelpWord(std::string_view word) {
   return word == "-h" || word == "help" || word == "--help";

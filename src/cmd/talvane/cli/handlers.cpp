@@ -298,6 +298,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshTokenCommand = meshCommandHandler(runMeshTokenCommand);
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
+  handlers.runStatusCommand = meshCommandHandler(runStatusCommand);
   handlers.runWindowsServiceCommand = runWindowsService;
   handlers.runMenuBarCommand = runMenuBar;
   handlers.runInstallCommand = lifecycleHandler(runInstallCommand);
@@ -307,6 +308,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
+  handlers.runStatusCommand = windowsOnly("status");
   handlers.runWindowsServiceCommand = windowsOnly("windows-service");
   handlers.runMenuBarCommand = windowsOnly("menu-bar");
   handlers.runInstallCommand = windowsOnly("install");
