@@ -4,7 +4,7 @@ namespace tvn::windows {
 
 void TrayIconKeeper::tryAdd() {
   if (stopped_) return;
-  added_ = add_();
+  added_ = add_() || modify_();
 }
 
 void TrayIconKeeper::Start() {
@@ -24,7 +24,9 @@ void TrayIconKeeper::RetryDue() {
 }
 
 void TrayIconKeeper::Changed() {
-  if (added_ && !stopped_) modify_();
+  // A notification area that no longer holds the icon (Explorer ended and
+  // has not announced a new taskbar yet) gets it again once it is back.
+  if (added_ && !stopped_) added_ = modify_();
 }
 
 bool TrayIconKeeper::Stop() {

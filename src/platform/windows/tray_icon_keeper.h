@@ -3,7 +3,10 @@
 // yet (early in a sign-in, or while Explorer starts again), and every icon
 // is gone when Explorer restarts, after which it announces the new taskbar
 // ("TaskbarCreated") to the top-level windows. The keeper tries again on a
-// timer until an add succeeds, and adds again at each announcement.
+// timer until an add succeeds, and adds again at each announcement. An
+// announcement does not always mean the icon went (Windows sends it on a
+// display change too, and any program may send it): an add refused because
+// the icon is still there counts as shown, which a modify tells.
 #pragma once
 
 #include <chrono>
@@ -18,8 +21,9 @@ inline constexpr std::chrono::milliseconds kTrayIconRetryInterval{2000};
 class TrayIconKeeper {
  public:
   // `add` asks the notification area to add the icon (true when it did);
-  // `modify` brings an added icon's image and tooltip up to date.
-  TrayIconKeeper(std::function<bool()> add, std::function<void()> modify)
+  // `modify` brings an added icon's image and tooltip up to date (true when
+  // the notification area holds the icon).
+  TrayIconKeeper(std::function<bool()> add, std::function<bool()> modify)
       : add_(std::move(add)), modify_(std::move(modify)) {}
 
   // The tray is ready: the first add.
@@ -42,7 +46,7 @@ class TrayIconKeeper {
   void tryAdd();
 
   std::function<bool()> add_;
-  std::function<void()> modify_;
+  std::function<bool()> modify_;
   bool started_ = false;
   bool stopped_ = false;
   bool added_ = false;

@@ -80,6 +80,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // Removes the key if one is set and writes the state either way.
   Result<void> ClearNetworkKey(const Context& ctx, std::string_view profileID);
 
+  // Removes the mesh's enrollment, its Network Key and its checkpoint in one
+  // replacement of the file: a failure leaves the file as it was.
+  // ErrNotFound when the mesh is not stored.
+  Result<void> Remove(const Context& ctx, std::string_view profileID);
+
   // The checkpoint store of one mesh. It shares ownership of this store.
   std::shared_ptr<checkpoint::CheckpointStore> Checkpoints(std::string_view profileID);
 

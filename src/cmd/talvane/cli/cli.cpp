@@ -40,9 +40,11 @@ struct Command {
 
 // In the order of the usage line, then the words only the service manager
 // uses, which the usage line leaves out.
-constexpr std::array<Command, 16> kCommands{{
+constexpr std::array<Command, 17> kCommands{{
     {"join",
      [](const CommandHandlers& h, Words w) { return call(h.runMeshJoinCommand, "join", w); }},
+    {"leave",
+     [](const CommandHandlers& h, Words w) { return call(h.runMeshLeaveCommand, "leave", w); }},
     {"mesh-token", [](const CommandHandlers& h,
                       Words w) { return call(h.runMeshTokenCommand, "mesh-token", w); }},
     {"network-key", [](const CommandHandlers& h,
@@ -77,7 +79,7 @@ constexpr std::array<Command, 16> kCommands{{
      }},
 }};
 
-constexpr std::size_t kUsageWords = 14;
+constexpr std::size_t kUsageWords = 15;
 
 bool isHelpWord(std::string_view word) {
   return word == "-h" || word == "help" || word == "--help";

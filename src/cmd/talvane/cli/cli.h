@@ -21,6 +21,7 @@ using CommandHandler = std::function<Result<void>(std::span<const std::string> w
 // empty fails with "<word> is not available in this build".
 struct CommandHandlers {
   CommandHandler runMeshJoinCommand;
+  CommandHandler runMeshLeaveCommand;
   CommandHandler runMeshTokenCommand;
   CommandHandler runNetworkKeyCommand;
   CommandHandler runMenuBarCommand;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: talvane "
-    "[join|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|status|daemon|sync-once|"
-    "genkey|setup|merge|install|uninstall]\n";
+    "[join|leave|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|status|daemon|"
+    "sync-once|genkey|setup|merge|install|uninstall]\n";
 
 // Handlers that record which one ran and with which words.
 struct Recorder {
@@ -36,6 +36,7 @@ struct Recorder {
   CommandHandlers All() {
     CommandHandlers h;
     h.runMeshJoinCommand = Handler("join");
+    h.runMeshLeaveCommand = Handler("leave");
     h.runMeshTokenCommand = Handler("mesh-token");
     h.runNetworkKeyCommand = Handler("network-key");
     h.runMenuBarCommand = Handler("menu-bar");
@@ -75,6 +76,7 @@ TEST(DispatchTest, EveryWordReachesItsHandlerWithTheRemainingWords) {
   };
   const Case cases[] = {
       {"join", "join"},
+      {"leave", "leave"},
       {"mesh-token", "mesh-token"},
       {"network-key", "network-key"},
       {"menu-bar", "menu-bar"},

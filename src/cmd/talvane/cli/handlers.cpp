@@ -190,7 +190,13 @@ Result<void> runWindowsService(std::span<const std::string> words) {
   deps.pipes = std::make_shared<windows::Win32NamedPipes>();
   deps.identity = std::make_shared<windows::Win32ProcessIdentity>();
   deps.interfaces = std::make_shared<windows::Win32NetworkInterfaces>();
-  return runWindowsServiceCommand(list, host, std::move(deps));
+  Result<void> ran = runWindowsServiceCommand(list, host, std::move(deps));
+  // Run by hand from a console (the manager connects to no dispatcher then,
+  // or the words were wrong), the failure belongs on that console as well:
+  // the process logger writes to the log file by now. A service's standard
+  // error goes nowhere, so this costs the service nothing.
+  if (!ran && machine.logOpen) StandardError().Write(ran.error().Text() + "\n");
+  return ran;
 }
 
 // Runs a mesh command on this console against the controller's pipe.
@@ -295,6 +301,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runWindowsTunnelServiceCommand = runWindowsTunnelService;
 #ifdef _WIN32
   handlers.runMeshJoinCommand = meshCommandHandler(runMeshJoinCommand);
+  handlers.runMeshLeaveCommand = meshCommandHandler(runMeshLeaveCommand);
   handlers.runMeshTokenCommand = meshCommandHandler(runMeshTokenCommand);
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
@@ -305,6 +312,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runUninstallCommand = lifecycleHandler(runUninstallCommand);
 #else
   handlers.runMeshJoinCommand = windowsOnly("join");
+  handlers.runMeshLeaveCommand = windowsOnly("leave");
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");

@@ -1,5 +1,5 @@
-// The administrator's mesh commands: join a mesh (or create one), show the
-// saved Mesh Tokens, set, clear or show a mesh's Network Key, and sync now.
+// The administrator's mesh commands: join a mesh (or create one), leave one,
+// show the saved Mesh Tokens, set, clear or show a mesh's Network Key, and sync now.
 // None of them changes anything itself: each checks its words, reads the
 // secrets it needs, and sends one request to the controller service, which
 // does the work. Nothing is sent before every local check has passed.
@@ -85,6 +85,8 @@ struct meshCommandDeps {
 // Each takes the words after its command word.
 Result<void> runMeshJoinCommand(std::span<const std::string> words, const meshCommandDeps& deps);
 Result<void> runMeshTokenCommand(std::span<const std::string> words, const meshCommandDeps& deps);
+// The one word is the profile ID of the mesh to leave.
+Result<void> runMeshLeaveCommand(std::span<const std::string> words, const meshCommandDeps& deps);
 // "set", "clear" or "status", and the words of that sub-command.
 Result<void> runNetworkKeyCommand(std::span<const std::string> words, const meshCommandDeps& deps);
 Result<void> runWindowsNetworkKeySet(std::span<const std::string> words,

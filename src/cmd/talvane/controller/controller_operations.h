@@ -37,6 +37,10 @@ class controllerOperations {
   virtual Result<void> setNetworkKey(const Context& ctx, const std::string& profileID,
                                      const std::string& networkKey) = 0;
   virtual Result<void> clearNetworkKey(const Context& ctx, const std::string& profileID) = 0;
+  // Takes this machine off the mesh: its tunnel, its configuration and
+  // everything the state holds for it. What is left after a failure is
+  // named in the error, and leaving again finishes the work.
+  virtual Result<void> leave(const Context& ctx, const std::string& profileID) = 0;
   // Syncs every mesh; the failures of the meshes joined, one per line.
   virtual Result<void> syncAll(const Context& ctx) = 0;
   // Re-runs each mesh's relay election, re-syncing a mesh whose leader

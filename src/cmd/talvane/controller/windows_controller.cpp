@@ -195,6 +195,12 @@ Result<void> windowsController::syncEnrollmentLocked(const Context& ctx,
     if (!it->second.enrollment.Equal(enrollment)) return windowsstate::ErrDifferentSettings;
     return syncSessionLocked(ctx, enrollment, it->second);
   }
+  // The enrollment may have been read before a leave that has run since:
+  // building its session would put the left mesh's tunnel back.
+  if (Result<meshprofile::Enrollment> stored = deps.store->Load(ctx, id); !stored) {
+    if (stored.error().Is(windowsstate::ErrNotFound)) return {};
+    return stored.error();
+  }
   return buildSessionLocked(ctx, enrollment);
 }
 

@@ -99,6 +99,10 @@ class windowsController final : public controllerOperations {
   Result<void> setNetworkKey(const Context& ctx, const std::string& profileID,
                              const std::string& networkKey) override;
   Result<void> clearNetworkKey(const Context& ctx, const std::string& profileID) override;
+  // Under the lock, so that no sync runs meanwhile: the session goes, then
+  // the tunnel service, the configuration and, in one write, the state's
+  // enrollment, Network Key and checkpoint.
+  Result<void> leave(const Context& ctx, const std::string& profileID) override;
   Result<void> syncAll(const Context& ctx) override;
   Result<void> refreshWindowsElections(const Context& ctx) override;
   Result<void> reloadWindowsProfiles(const Context& ctx) override;

@@ -12,8 +12,8 @@ namespace {
 
 // The operations that change this machine's meshes: only an elevated
 // Administrator may run them.
-constexpr std::array<std::string_view, 4> kElevatedOperations = {"join", "sync", "network-key-set",
-                                                                 "network-key-clear"};
+constexpr std::array<std::string_view, 5> kElevatedOperations = {"join", "sync", "network-key-set",
+                                                                 "network-key-clear", "leave"};
 
 bool needsElevation(std::string_view operation) {
   for (const std::string_view name : kElevatedOperations)

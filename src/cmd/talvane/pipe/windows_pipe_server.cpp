@@ -85,6 +85,7 @@ windowsPipeResponse execute(const Context& ctx, controllerOperations& controller
     return fromResult(controller.setNetworkKey(ctx, request.ProfileID, request.NetworkKey));
   if (operation == "network-key-clear")
     return fromResult(controller.clearNetworkKey(ctx, request.ProfileID));
+  if (operation == "leave") return fromResult(controller.leave(ctx, request.ProfileID));
   return failure(std::string(kUnsupportedOperation));
 }
 

@@ -337,10 +337,12 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
       {"sync", kConsole, false, std::string(kNotElevated), none},
       {"network-key-set", kConsole, false, std::string(kNotElevated), none},
       {"network-key-clear", kConsole, false, std::string(kNotElevated), none},
+      {"leave", kConsole, false, std::string(kNotElevated), none},
       {"join", kConsole, true, "", {"join", "menuState"}},
       {"sync", kConsole, true, "", {"syncAll"}},
       {"network-key-set", kConsole, true, "", {"setNetworkKey"}},
       {"network-key-clear", kConsole, true, "", {"clearNetworkKey"}},
+      {"leave", kConsole, true, "", {"leave"}},
       // No elevation is asked for an operation the server does not have.
       {"reload", kConsole, false, std::string(kUnsupported), none},
       {"Status", kConsole, true, std::string(kUnsupported), none},
@@ -352,6 +354,7 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
       {"sync", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"network-key-set", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"network-key-clear", kRemoteDesktop, true, std::string(kOtherSession), none},
+      {"leave", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"reload", kRemoteDesktop, false, std::string(kOtherSession), none},
       {"status", 0, true, std::string(kOtherSession), none},
   };
@@ -475,13 +478,18 @@ TEST_F(WindowsPipeServerTest, NetworkKeyOperationsGetTheirFields) {
   windowsPipeRequest clear = requestFor("network-key-clear");
   clear.ProfileID = "mesh-3";
   EXPECT_TRUE(ask(admin, clear).OK);
+  windowsPipeRequest leave = requestFor("leave");
+  leave.ProfileID = "mesh-4";
+  EXPECT_TRUE(ask(admin, leave).OK);
 
   const std::vector<fakeController::call> calls = pipe_.controller->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].profileID, "mesh-2");
   EXPECT_EQ(calls[0].networkKey, set.NetworkKey);
   EXPECT_EQ(calls[1].operation, "clearNetworkKey");
   EXPECT_EQ(calls[1].profileID, "mesh-3");
+  EXPECT_EQ(calls[2].operation, "leave");
+  EXPECT_EQ(calls[2].profileID, "mesh-4");
 }
 
 TEST_F(WindowsPipeServerTest, FailuresCarryTheZeroStateAndNoCreated) {
@@ -497,6 +505,10 @@ TEST_F(WindowsPipeServerTest, FailuresCarryTheZeroStateAndNoCreated) {
   const FailureCase cases[] = {
       {"unknown key from an administrator", admin,
        R"({"operation":"network-key-clear","profileid":"mesh-1"})", std::string(kInvalid)},
+      {"unknown key in a leave", admin, R"({"operation":"leave","profile":"mesh-1"})",
+       std::string(kInvalid)},
+      {"leave's profile ID not a string", admin, R"({"operation":"leave","profile_id":7})",
+       std::string(kInvalid)},
       {"port out of range", admin, R"({"operation":"join","listen_port":70000})",
        std::string(kInvalid)},
       {"not JSON", admin, "join please\n", std::string(kInvalid)},

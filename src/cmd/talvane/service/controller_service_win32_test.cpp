@@ -27,6 +27,7 @@
 #include "platform/windows/path.h"
 #include "platform/windows/win32/win32_files.h"
 #include "platform/windows/win32/win32_named_pipe.h"
+#include "platform/windows/win32/win32_process_identity.h"
 #include "platform/windows/win32/win32_service_manager.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windowsstate/store.h"
@@ -251,6 +252,7 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   } refused[] = {
       {"unknown key", "{\"operation\":\"status\",\"profileid\":\"x\"}\n"},
       {"port out of range", "{\"operation\":\"join\",\"listen_port\":70000}\n"},
+      {"unknown key in a leave", "{\"operation\":\"leave\",\"profile\":\"x\"}\n"},
       {"65,537 bytes",
        "{\"operation\":\"status\",\"mesh_token\":\"" + std::string(65600, 'a') + "\"}\n"},
   };
@@ -283,6 +285,18 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   }
   std::printf("changing request under this machine: %s\n",
               syncError ? "granted" : syncError.error().Text().c_str());
+
+  // "leave" of a mesh this machine never joined: refused as the sync was,
+  // or run by the controller, which finds no such mesh.
+  const std::string unjoined = "mesh-" + std::string(64, '0');
+  windowsPipeRequest leave;
+  leave.Operation = "leave";
+  leave.ProfileID = unjoined;
+  auto [leaveAnswer, leaveError] = callControllerWithoutServerCheck(ctx.context, pipes, leave);
+  ASSERT_FALSE(leaveError);
+  EXPECT_FALSE(leaveAnswer.OK);
+  EXPECT_EQ(leaveError.error().Text(),
+            syncError ? std::string("mesh enrollment not found") : syncError.error().Text());
 
   // mesh-token through the real command.
   Result<testing::ProcessOutput> tokens = testing::RunProcess(talvaneExe(), {"mesh-token"});
@@ -336,6 +350,25 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
       EXPECT_TRUE(status->standard_output.starts_with("Mesh 1: ")) << status->standard_output;
     }
   }
+
+  // leave through the real command: refused before anything is sent when
+  // this process is not elevated or the pipe's server is not trusted (as
+  // mesh-token was), otherwise answered by the controller.
+  windows::Win32ProcessIdentity self;
+  const bool elevated = self.IsElevated().value_or(false);
+  const bool trusted =
+      tokens->standard_error.find(kWindowsPipeServerNotSystem) == std::string::npos;
+  Result<testing::ProcessOutput> leaving = testing::RunProcess(talvaneExe(), {"leave", unjoined});
+  ASSERT_TRUE(leaving) << leaving.error().Text();
+  EXPECT_EQ(leaving->exit_code, 1);
+  const std::string leaveRefusal =
+      !elevated    ? "leave must be run from an Administrator PowerShell or Terminal"
+      : !trusted   ? std::string(kWindowsPipeServerNotSystem)
+      : !syncError ? syncError.error().Text()
+                   : "mesh enrollment not found";
+  EXPECT_NE(leaving->standard_error.find(leaveRefusal), std::string::npos)
+      << leaving->standard_error;
+  std::printf("talvane leave under this machine: %s", leaving->standard_error.c_str());
 
   (*silent)->Close();
   ASSERT_TRUE(controller.Service().Stop());

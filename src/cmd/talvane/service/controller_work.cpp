@@ -51,6 +51,11 @@ Result<void> controllerWork::clearNetworkKey(const Context& ctx, const std::stri
   return inner_->clearNetworkKey(ctx, profileID);
 }
 
+Result<void> controllerWork::leave(const Context& ctx, const std::string& profileID) {
+  const inProgress counted(*this);
+  return inner_->leave(ctx, profileID);
+}
+
 Result<void> controllerWork::syncAll(const Context& ctx) {
   const inProgress counted(*this);
   return inner_->syncAll(ctx);

@@ -26,6 +26,7 @@ class controllerWork final : public controllerOperations {
   Result<void> setNetworkKey(const Context& ctx, const std::string& profileID,
                              const std::string& networkKey) override;
   Result<void> clearNetworkKey(const Context& ctx, const std::string& profileID) override;
+  Result<void> leave(const Context& ctx, const std::string& profileID) override;
   Result<void> syncAll(const Context& ctx) override;
   Result<void> refreshWindowsElections(const Context& ctx) override;
   Result<void> reloadWindowsProfiles(const Context& ctx) override;

@@ -56,7 +56,7 @@ class fakeController final : public controllerOperations {
   // The result of every operation that returns nothing.
   void setResult(const Result<void>& result) {
     const std::lock_guard lock(mu_);
-    for (std::string_view operation : {"setNetworkKey", "clearNetworkKey", "syncAll",
+    for (std::string_view operation : {"setNetworkKey", "clearNetworkKey", "leave", "syncAll",
                                        "refreshWindowsElections", "reloadWindowsProfiles"})
       results_[std::string(operation)] = result;
   }
@@ -147,6 +147,9 @@ class fakeController final : public controllerOperations {
   }
   Result<void> clearNetworkKey(const Context& ctx, const std::string& profileID) override {
     return recordResult(ctx, keyed("clearNetworkKey", profileID, ""));
+  }
+  Result<void> leave(const Context& ctx, const std::string& profileID) override {
+    return recordResult(ctx, keyed("leave", profileID, ""));
   }
   Result<void> syncAll(const Context& ctx) override { return recordResult(ctx, named("syncAll")); }
   Result<void> refreshWindowsElections(const Context& ctx) override {

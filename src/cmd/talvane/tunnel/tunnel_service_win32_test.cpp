@@ -23,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,6 +55,7 @@
 #include "platform/windows/windows_error.h"
 #include "platform/windowsbackend/native_backend.h"
 #include "platform/windowsbackend/native_tunnel_controller.h"
+#include "platform/windowsstate/store.h"
 #include "platform/windowsstate/test_enrollments.h"
 #include "tests/support/iphlpapi_double/iphlpapi_double_state.h"
 #include "tests/support/iphlpapi_double/native_iphlpapi_override.h"
@@ -225,6 +227,12 @@ class Installation {
 };
 
 // The tunnel's protected configuration goes when the test ends.
+// Runs `run` when the scope ends, however the test leaves it.
+struct atEnd {
+  std::function<void()> run;
+  ~atEnd() { run(); }
+};
+
 class ConfigRemoval {
  public:
   ConfigRemoval(windows::ConfigStore& configs, std::string name)
@@ -626,7 +634,27 @@ TEST_F(TunnelServiceWin32Test, TheManagerRunsTheTunnelInTalvaneExe) {
   EXPECT_TRUE(waitForProcessEnd(second->processId, 30s));
 }
 
+// The service's failure leaves its line in the tunnel's log file in the
+// state directory, where an administrator looks (a service has no standard
+// error), and nothing of the configuration.
 TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
+  const Result<std::string> root = windowsstate::DefaultRoot(files_);
+  ASSERT_TRUE(root) << root.error().Text();
+  // The directory install makes; made here when this prefix has none, and
+  // removed again when empty, so that other tests meet the prefix as it was.
+  const std::string company = windows::path::Dir(*root);
+  const bool hadCompany = files_.Lstat(company).has_value();
+  const bool hadRoot = files_.Lstat(*root).has_value();
+  ASSERT_TRUE(files_.CreateDirectories(*root));
+  // Where an administrator finds it: "<tunnel>.log" in the state directory.
+  const std::string logPath = windows::path::Join(*root, tunnel_ + ".log");
+  static_cast<void>(files_.DeleteFile(logPath));
+  const atEnd tidy{[&] {
+    static_cast<void>(files_.DeleteFile(logPath));
+    if (!hadRoot) static_cast<void>(files_.RemoveEmptyDirectory(*root));
+    if (!hadCompany) static_cast<void>(files_.RemoveEmptyDirectory(company));
+  }};
+
   const Result<windows::TunnelConfig> initial = windows::newWindowsBootstrapConfig(enrollment_);
   ASSERT_TRUE(initial) << initial.error().Text();
   ASSERT_TRUE(configs_.Save(*initial, /*overwrite=*/false));
@@ -670,6 +698,13 @@ TEST_F(TunnelServiceWin32Test, AConfigurationThatDoesNotLoadStopsTheStart) {
             static_cast<std::uint32_t>(TunnelRuntimeExit::kLoadConfiguration));
   const Result<std::unique_ptr<windows::WireGuardAdapter>> adapter = driver_->OpenAdapter(tunnel_);
   EXPECT_FALSE(adapter);
+
+  const Result<std::vector<std::uint8_t>> logged = files_.ReadFile(logPath);
+  ASSERT_TRUE(logged) << logged.error().Text();
+  const std::string text(logged->begin(), logged->end());
+  EXPECT_NE(text.find(tunnel_ + ": loading the protected configuration failed"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(*configPath), std::string::npos) << text;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class SimTray::item final : public TrayItem {
 };
 
 SimTray::SimTray(std::chrono::milliseconds retryInterval)
-    : retryInterval_(retryInterval), keeper_([this] { return addIcon(); }, [] {}) {}
+    : retryInterval_(retryInterval),
+      keeper_([this] { return addIcon(); }, [this] { return iconShown_; }) {}
 SimTray::~SimTray() = default;
 
 bool SimTray::WaitReady(std::chrono::milliseconds limit) const {
@@ -110,6 +111,14 @@ void SimTray::FailAdds(std::size_t count) {
   failAdds_ = count;
 }
 
+void SimTray::AnnounceTaskbar() {
+  {
+    const std::lock_guard lock(mu_);
+    taskbarCreated_ = true;
+  }
+  changed_.notify_all();
+}
+
 void SimTray::RestartExplorer() {
   {
     const std::lock_guard lock(mu_);
@@ -122,6 +131,8 @@ void SimTray::RestartExplorer() {
 // Called with the lock, by the keeper.
 bool SimTray::addIcon() {
   ++addAttempts_;
+  // Windows refuses to add an icon the notification area already holds.
+  if (iconShown_) return false;
   if (failAdds_ > 0) {
     --failAdds_;
     return false;

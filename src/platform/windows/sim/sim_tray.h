@@ -72,6 +72,9 @@ class SimTray : public Tray {
   // taskbar announces itself to the tray's window, which takes the message
   // on the tray's thread.
   void RestartExplorer();
+  // The new-taskbar announcement alone, the icon still shown: what Windows
+  // sends on a display change, or any program may send.
+  void AnnounceTaskbar();
   // The user opens the menu (a click on the icon); false when the tray is
   // not running.
   bool OpenMenu();

@@ -63,18 +63,24 @@ struct notificationAreaCase {
   // Explorer restarts after the icon first showed, each followed by this
   // many failing adds.
   std::vector<std::size_t> restarts;
+  // Announcements of a new taskbar that left the icon in place, after the
+  // restarts.
+  std::size_t announcements;
   std::size_t wantAttempts;
 };
 
 TEST(SimTrayTest, KeepsItsIconThroughFailedAddsAndExplorerRestarts) {
   const notificationAreaCase cases[] = {
-      {"the first add succeeds", 0, {}, 1},
-      {"the first add fails at a busy sign-in", 1, {}, 2},
-      {"three adds fail", 3, {}, 4},
-      {"Explorer restarts", 0, {0}, 2},
-      {"Explorer restarts twice", 0, {0, 0}, 3},
-      {"the first add after a restart fails", 0, {2}, 4},
-      {"a failed start, then a restart", 1, {1}, 4},
+      {"the first add succeeds", 0, {}, 0, 1},
+      {"the first add fails at a busy sign-in", 1, {}, 0, 2},
+      {"three adds fail", 3, {}, 0, 4},
+      {"Explorer restarts", 0, {0}, 0, 2},
+      {"Explorer restarts twice", 0, {0, 0}, 0, 3},
+      {"the first add after a restart fails", 0, {2}, 0, 4},
+      {"a failed start, then a restart", 1, {1}, 0, 4},
+      // The add is refused (the icon is there) and not tried again.
+      {"an announcement with the icon still shown", 0, {}, 1, 2},
+      {"a restart, then an announcement", 0, {0}, 2, 4},
   };
   for (const notificationAreaCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +94,16 @@ TEST(SimTrayTest, KeepsItsIconThroughFailedAddsAndExplorerRestarts) {
       tray.RestartExplorer();
       EXPECT_TRUE(tray.WaitIconShown(10s));
     }
+    for (std::size_t i = 0; i < c.announcements; ++i) {
+      const std::size_t before = tray.AddAttempts();
+      tray.AnnounceTaskbar();
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (tray.AddAttempts() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    }
+    // Long enough for the retry timer to fire several times if it ran.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(tray.IconShown());
     EXPECT_EQ(tray.AddAttempts(), c.wantAttempts);
     tray.Quit();
     running.join();

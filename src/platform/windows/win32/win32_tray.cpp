@@ -216,7 +216,7 @@ struct Win32Tray::impl {
   bool ran = false;
   bool quit = false;
   std::size_t addAttempts = 0;
-  TrayIconKeeper keeper{[this] { return addIcon(); }, [this] { modifyIcon(); }};
+  TrayIconKeeper keeper{[this] { return addIcon(); }, [this] { return modifyIcon(); }};
 
   // Used on the window's thread only.
   UINT taskbarCreated = 0;
@@ -243,10 +243,10 @@ struct Win32Tray::impl {
     NOTIFYICONDATAW data = notifyData();
     return Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   }
-  void modifyIcon() {
-    if (window == nullptr) return;
+  bool modifyIcon() {
+    if (window == nullptr) return false;
     NOTIFYICONDATAW data = notifyData();
-    Shell_NotifyIconW(NIM_MODIFY, &data);
+    return Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
   }
 
   // Runs the retry timer while the keeper waits for a failed add to be
