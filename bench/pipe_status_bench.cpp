@@ -55,6 +55,7 @@ class statusController : public controllerOperations {
     return unused();
   }
   Result<void> clearNetworkKey(const Context&, const std::string&) override { return unused(); }
+  Result<void> leave(const Context&, const std::string&) override { return unused(); }
   Result<void> syncAll(const Context&) override { return unused(); }
   Result<void> refreshWindowsElections(const Context&) override { return unused(); }
   Result<void> reloadWindowsProfiles(const Context&) override { return unused(); }
