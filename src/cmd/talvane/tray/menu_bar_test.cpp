@@ -392,18 +392,20 @@ TEST_F(MenuBarTest, EachMeshEndsWithItsLastSyncGreyed) {
   health.Meshes[0].LastSyncAt.clear();
   pipe_.controller->setHealth(health);
   ASSERT_TRUE(tray_.OpenMenu());
-  ASSERT_TRUE(eventually([&] { return lastLine(2) == entry("Last Sync: Not Yet", "", true); }));
+  ASSERT_TRUE(eventually([&] {
+    return menuShows("Service connected", 10) &&
+           lastLine(2) == entry("Last Sync: Not Yet", "", true);
+  }));
 
   // Without an answer to "health" the meshes show no line, and the service
   // is still connected.
   pipe_.controller->fail("health", Error::New("mesh enrollment record is corrupt"));
   ASSERT_TRUE(tray_.OpenMenu());
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<SimTrayEntry> menu = tray_.Menu();
-    return menu.size() > 2 && menu[2].subItems.size() == 7u;
+  // The menu is rebuilt item by item: what is read is the finished one.
+  EXPECT_TRUE(eventually([&] {
+    return menuShows("Service connected", 10) && tray_.Menu()[2].subItems.size() == 7u &&
+           lastLine(3) == entry((*state.Meshes)[1].IPv6Address, "Copy IPv6 address");
   }));
-  EXPECT_TRUE(menuShows("Service connected", 10));
-  EXPECT_EQ(lastLine(3), entry((*state.Meshes)[1].IPv6Address, "Copy IPv6 address"));
   EXPECT_TRUE(quit());
 }
 
