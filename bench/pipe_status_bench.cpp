@@ -49,11 +49,13 @@ class statusController : public controllerOperations {
  public:
   explicit statusController(program::menuState state) : state_(std::move(state)) {}
   Result<program::menuState> menuState(const Context&) override { return state_; }
+  Result<program::healthState> health(const Context&) override { return unused(); }
   Result<bool> join(const Context&, const joinRequest&) override { return unused(); }
   Result<void> setNetworkKey(const Context&, const std::string&, const std::string&) override {
     return unused();
   }
   Result<void> clearNetworkKey(const Context&, const std::string&) override { return unused(); }
+  Result<void> leave(const Context&, const std::string&) override { return unused(); }
   Result<void> syncAll(const Context&) override { return unused(); }
   Result<void> refreshWindowsElections(const Context&) override { return unused(); }
   Result<void> reloadWindowsProfiles(const Context&) override { return unused(); }

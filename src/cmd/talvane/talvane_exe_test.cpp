@@ -13,8 +13,8 @@ namespace {
 
 const std::string kUsage =
     "Usage: talvane "
-    "[join|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|daemon|sync-once|genkey|"
-    "setup|merge|install|uninstall]\n";
+    "[join|leave|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|status|daemon|"
+    "sync-once|genkey|setup|merge|install|uninstall]\n";
 
 // The log line of a failure: local date and time, a blank, the message.
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";

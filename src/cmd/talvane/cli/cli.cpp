@@ -40,7 +40,7 @@ struct Command {
 
 // In the order of the usage line, then the words only the service manager
 // uses, which the usage line leaves out.
-constexpr std::array<Command, 16> kCommands{{
+constexpr std::array<Command, 17> kCommands{{
     {"join",
      [](const CommandHandlers& h, Words w) { return call(h.runMeshJoinCommand, "join", w); }},
     {"leave",
@@ -56,6 +56,8 @@ constexpr std::array<Command, 16> kCommands{{
                        Words w) { return call(h.runWindowsServiceCommand, "mesh-daemon", w); }},
     {"mesh-sync-once", [](const CommandHandlers& h,
                           Words w) { return call(h.runMeshSyncOnceCommand, "mesh-sync-once", w); }},
+    {"status",
+     [](const CommandHandlers& h, Words w) { return call(h.runStatusCommand, "status", w); }},
     {"daemon", [](const CommandHandlers&, Words w) { return runDaemonCommand(w); }},
     // runSyncOnceCommand: the older word; whatever follows it is dropped.
     {"sync-once", [](const CommandHandlers& h,
@@ -77,7 +79,7 @@ constexpr std::array<Command, 16> kCommands{{
      }},
 }};
 
-constexpr std::size_t kUsageWords = 14;
+constexpr std::size_t kUsageWords = 15;
 
 bool isHelpWord(std::string_view word) {
   return word == "-h" || word == "help" || word == "--help";

@@ -26,6 +26,7 @@ struct CommandHandlers {
   CommandHandler runNetworkKeyCommand;
   CommandHandler runMenuBarCommand;
   CommandHandler runMeshSyncOnceCommand;
+  CommandHandler runStatusCommand;
   CommandHandler runInstallCommand;
   CommandHandler runUninstallCommand;
   CommandHandler runWindowsServiceCommand;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: talvane "
-    "[join|leave|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|daemon|sync-once|"
-    "genkey|setup|merge|install|uninstall]\n";
+    "[join|leave|mesh-token|network-key|menu-bar|mesh-daemon|mesh-sync-once|status|daemon|"
+    "sync-once|genkey|setup|merge|install|uninstall]\n";
 
 // Handlers that record which one ran and with which words.
 struct Recorder {
@@ -41,6 +41,7 @@ struct Recorder {
     h.runNetworkKeyCommand = Handler("network-key");
     h.runMenuBarCommand = Handler("menu-bar");
     h.runMeshSyncOnceCommand = Handler("mesh-sync-once");
+    h.runStatusCommand = Handler("status");
     h.runInstallCommand = Handler("install");
     h.runUninstallCommand = Handler("uninstall");
     h.runWindowsServiceCommand = Handler("windows-service");
@@ -81,6 +82,7 @@ TEST(DispatchTest, EveryWordReachesItsHandlerWithTheRemainingWords) {
       {"menu-bar", "menu-bar"},
       {"mesh-daemon", "windows-service"},
       {"mesh-sync-once", "mesh-sync-once"},
+      {"status", "status"},
       {"install", "install"},
       {"uninstall", "uninstall"},
       {"windows-service", "windows-service"},

@@ -305,6 +305,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshTokenCommand = meshCommandHandler(runMeshTokenCommand);
   handlers.runNetworkKeyCommand = meshCommandHandler(runNetworkKeyCommand);
   handlers.runMeshSyncOnceCommand = meshCommandHandler(runMeshSyncOnceCommand);
+  handlers.runStatusCommand = meshCommandHandler(runStatusCommand);
   handlers.runWindowsServiceCommand = runWindowsService;
   handlers.runMenuBarCommand = runMenuBar;
   handlers.runInstallCommand = lifecycleHandler(runInstallCommand);
@@ -315,6 +316,7 @@ CommandHandlers defaultCommandHandlers() {
   handlers.runMeshTokenCommand = windowsOnly("mesh-token");
   handlers.runNetworkKeyCommand = windowsOnly("network-key");
   handlers.runMeshSyncOnceCommand = windowsOnly("mesh-sync-once");
+  handlers.runStatusCommand = windowsOnly("status");
   handlers.runWindowsServiceCommand = windowsOnly("windows-service");
   handlers.runMenuBarCommand = windowsOnly("menu-bar");
   handlers.runInstallCommand = windowsOnly("install");

@@ -98,6 +98,12 @@ Result<void> runWindowsNetworkKeyStatus(std::span<const std::string> words,
 Result<void> runMeshSyncOnceCommand(std::span<const std::string> words,
                                     const meshCommandDeps& deps);
 
+// "status": how each joined mesh fares (no elevation needed); -json prints
+// the controller's record.
+Result<void> runStatusCommand(std::span<const std::string> words, const meshCommandDeps& deps);
+// The table "status" prints.
+std::string formatWindowsHealthTable(const healthState& state);
+
 // Whether this process's token is elevated; a failed query counts as not.
 bool currentWindowsProcessElevated(windows::ProcessIdentity& identity);
 

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cmd/talvane/menu/health_state.h"
 #include "cmd/talvane/menu/menu_state.h"
 
 namespace tvn::program {
@@ -27,6 +28,9 @@ class controllerOperations {
 
   // The menu state of the stored enrollments.
   virtual Result<program::menuState> menuState(const Context& ctx) = 0;
+  // How every stored mesh fares: its last sync and its tunnel's peers now.
+  // Never waits for a sync in progress.
+  virtual Result<program::healthState> health(const Context& ctx) = 0;
   // Joins the mesh of the token; true when a new enrollment was stored. An
   // error after the store (a failed first sync) still leaves it stored.
   virtual Result<bool> join(const Context& ctx, const joinRequest& request) = 0;

@@ -183,6 +183,13 @@ Result<void> windowsController::syncEnrollments(
 Result<void> windowsController::syncEnrollment(const Context& ctx,
                                                const meshprofile::Enrollment& enrollment) {
   const std::lock_guard lock(mu);
+  Result<void> synced = syncEnrollmentLocked(ctx, enrollment);
+  recordSyncLocked(enrollment, synced);
+  return synced;
+}
+
+Result<void> windowsController::syncEnrollmentLocked(const Context& ctx,
+                                                     const meshprofile::Enrollment& enrollment) {
   const std::string id = enrollment.Profile().ID;
   if (auto it = sessions.find(id); it != sessions.end()) {
     if (!it->second.enrollment.Equal(enrollment)) return windowsstate::ErrDifferentSettings;
@@ -415,6 +422,7 @@ Result<void> windowsController::refreshWindowsElections(const Context& ctx) {
     } else {
       session.appliedRelay = session.relay->Current().Leader.PublicKey;
     }
+    recordSyncLocked(session.enrollment, synced);
   }
   return Join(std::move(failures));
 }

@@ -16,6 +16,7 @@
 
 #include "app/meshclient/relay_talvane.h"
 #include "base/log.h"
+#include "base/rfc3339.h"
 #include "cmd/talvane/controller/controller_operations.h"
 #include "core/meshprofile/enrollment.h"
 #include "core/peer/peer.h"
@@ -69,6 +70,8 @@ struct windowsControllerDeps {
   rendezvous::ProbeFunc probe;
   // The bounds of the waits under the controller's lock.
   windowsControllerLimits limits;
+  // The clock of the sync records and the handshake ages.
+  std::function<Time()> now = [] { return Time::Now(); };
 };
 
 // One mesh's live session.
@@ -91,6 +94,7 @@ class windowsController final : public controllerOperations {
   windowsController& operator=(const windowsController&) = delete;
 
   Result<program::menuState> menuState(const Context& ctx) override;
+  Result<program::healthState> health(const Context& ctx) override;
   Result<bool> join(const Context& ctx, const joinRequest& request) override;
   Result<void> setNetworkKey(const Context& ctx, const std::string& profileID,
                              const std::string& networkKey) override;
@@ -147,10 +151,30 @@ class windowsController final : public controllerOperations {
                                                                    reconcile::Engine& engine);
   void updateWindowsRelay(const std::string& profileID, windowsProfileSession* session);
 
+  // How a mesh's last sync in this process ended, with what its session
+  // registered through: what "health" reports.
+  struct syncRecord {
+    Time at;
+    bool ok = false;
+    std::string failure;  // public wording
+    std::string relay;
+    std::string endpoint;
+    bool discovered = false;
+  };
+  // Records how the sync of `enrollment` ended. `mu` is held; `healthMu` only
+  // for the copy, so that "health" never waits for a sync.
+  void recordSyncLocked(const meshprofile::Enrollment& enrollment, const Result<void>& outcome);
+  std::optional<syncRecord> lastSync(const std::string& profileID);
+  // Syncs one mesh, building its session first when it has none. `mu` is
+  // held.
+  Result<void> syncEnrollmentLocked(const Context& ctx, const meshprofile::Enrollment& enrollment);
+
   const windowsControllerDeps deps;
   std::mutex mu;
   std::map<std::string, windowsProfileSession> sessions;
   std::map<std::string, std::string> preferred;
+  std::mutex healthMu;
+  std::map<std::string, syncRecord> lastSyncs;  // guarded by healthMu
 };
 
 std::shared_ptr<windowsController> newWindowsControllerWithDeps(windowsControllerDeps deps);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/talvane/controller/controller_operations.h"
+#include "cmd/talvane/menu/health_state.h"
 #include "cmd/talvane/menu/menu_state.h"
 #include "platform/windows/named_pipe.h"
 #include "platform/windows/process_identity.h"
@@ -91,6 +93,7 @@ struct windowsPipeResponse {
   std::string Error;
   menuState State;  // the zero state when there is none
   bool Created = false;
+  std::optional<healthState> Health;  // the answer to "health" only
 
   // The Mesh Tokens of the state are zeroed when the record goes, on the
   // controller's side as on the client's.

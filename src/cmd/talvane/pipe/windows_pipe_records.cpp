@@ -80,6 +80,10 @@ std::string encodeWindowsPipeResponse(const windowsPipeResponse& response) {
   writer.Key("state");
   writeMenuStateJSON(writer, response.State);
   if (response.Created) writer.Key("created").Bool(true);
+  if (response.Health) {
+    writer.Key("health");
+    writeHealthStateJSON(writer, *response.Health);
+  }
   writer.EndObject();
   std::string body = writer.Take();
   // The line feed goes into a buffer sized for it: growing the body would
@@ -128,6 +132,14 @@ Result<windowsPipeResponse> decodeWindowsPipeResponse(std::string_view text) {
       response.State = std::move(*read);
   }
   reader.Bool("created", response.Created);
+  if (const nlohmann::json* health = reader.Value("health");
+      health != nullptr && !health->is_null()) {
+    Result<healthState> read = readHealthStateJSON(*health);
+    if (!read)
+      reader.Fail(read.error());
+    else
+      response.Health = std::move(*read);
+  }
   if (Result<void> done = reader.Finish(); !done) return done.error();
   return response;
 }

@@ -14,6 +14,7 @@
 #include "base/detached_thread.h"
 #include "base/secret.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
+#include "cmd/talvane/pipe/windows_pipe_health.h"
 
 namespace tvn::program {
 namespace {
@@ -77,6 +78,7 @@ windowsPipeResponse execute(const Context& ctx, controllerOperations& controller
     response.State = std::move(*state);
     return response;
   }
+  if (operation == "health") return answerWindowsHealth(ctx, controller);
   if (operation == "join") return join(ctx, controller, request);
   if (operation == "sync") return fromResult(controller.syncAll(ctx));
   if (operation == "network-key-set")

@@ -331,6 +331,8 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
   const AccessCase cases[] = {
       {"status", kConsole, false, "", {"menuState"}},
       {"status", kConsole, true, "", {"menuState"}},
+      {"health", kConsole, false, "", {"health"}},
+      {"health", kConsole, true, "", {"health"}},
       {"join", kConsole, false, std::string(kNotElevated), none},
       {"sync", kConsole, false, std::string(kNotElevated), none},
       {"network-key-set", kConsole, false, std::string(kNotElevated), none},
@@ -347,6 +349,7 @@ TEST_F(WindowsPipeServerTest, OnlyTheConsoleSessionIsServedAndChangesNeedElevati
       {"", kConsole, false, std::string(kUnsupported), none},
       {"status", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"status", kRemoteDesktop, false, std::string(kOtherSession), none},
+      {"health", kRemoteDesktop, false, std::string(kOtherSession), none},
       {"join", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"sync", kRemoteDesktop, true, std::string(kOtherSession), none},
       {"network-key-set", kRemoteDesktop, true, std::string(kOtherSession), none},

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +310,45 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
     EXPECT_NE(tokens->standard_error.find("this machine has no saved Mesh Tokens"),
               std::string::npos)
         << tokens->standard_error;
+  }
+
+  // "health" over the real pipe, past the server check: the record of this
+  // machine's meshes, read strictly.
+  windowsPipeRequest askHealth;
+  askHealth.Operation = "health";
+  auto [health, healthCalled] = callControllerWithoutServerCheck(ctx.context, pipes, askHealth);
+  ASSERT_TRUE(healthCalled) << healthCalled.error().Text();
+  ASSERT_TRUE(health.Health);
+  EXPECT_EQ(health.Health->Version, kHealthStateVersion);
+  EXPECT_EQ(health.Health->Meshes.size(), state->Meshes ? state->Meshes->size() : 0u);
+
+  // status through the real command, as any user at the console runs it:
+  // printed once the client trusts the service it dials; while it does not
+  // (Wine's service runs as the one user), refused by that check alone.
+  for (const bool json : {false, true}) {
+    const std::vector<std::string> words =
+        json ? std::vector<std::string>{"status", "-json"} : std::vector<std::string>{"status"};
+    Result<testing::ProcessOutput> status = testing::RunProcess(talvaneExe(), words);
+    ASSERT_TRUE(status) << status.error().Text();
+    if (status->exit_code != 0) {
+      EXPECT_FALSE(servedBySystem) << status->standard_error;
+      EXPECT_NE(status->standard_error.find(kWindowsPipeServerNotSystem), std::string::npos)
+          << status->standard_error;
+      continue;
+    }
+    std::printf("talvane %s:\n%s", json ? "status -json" : "status",
+                status->standard_output.c_str());
+    if (json) {
+      Result<healthState> read =
+          readHealthStateJSON(nlohmann::json::parse(status->standard_output, nullptr, false));
+      ASSERT_TRUE(read) << status->standard_output;
+      EXPECT_EQ(read->Meshes.size(), health.Health->Meshes.size());
+    } else if (health.Health->Meshes.empty()) {
+      EXPECT_NE(status->standard_output.find("No joined meshes."), std::string::npos)
+          << status->standard_output;
+    } else {
+      EXPECT_TRUE(status->standard_output.starts_with("Mesh 1: ")) << status->standard_output;
+    }
   }
 
   // leave through the real command: refused before anything is sent when

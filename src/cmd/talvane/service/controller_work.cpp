@@ -30,6 +30,11 @@ Result<program::menuState> controllerWork::menuState(const Context& ctx) {
   return inner_->menuState(ctx);
 }
 
+Result<program::healthState> controllerWork::health(const Context& ctx) {
+  const inProgress counted(*this);
+  return inner_->health(ctx);
+}
+
 Result<bool> controllerWork::join(const Context& ctx, const joinRequest& request) {
   const inProgress counted(*this);
   return inner_->join(ctx, request);

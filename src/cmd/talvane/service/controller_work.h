@@ -21,6 +21,7 @@ class controllerWork final : public controllerOperations {
   controllerWork& operator=(const controllerWork&) = delete;
 
   Result<program::menuState> menuState(const Context& ctx) override;
+  Result<program::healthState> health(const Context& ctx) override;
   Result<bool> join(const Context& ctx, const joinRequest& request) override;
   Result<void> setNetworkKey(const Context& ctx, const std::string& profileID,
                              const std::string& networkKey) override;

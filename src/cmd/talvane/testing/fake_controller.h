@@ -45,6 +45,10 @@ class fakeController final : public controllerOperations {
     const std::lock_guard lock(mu_);
     state_ = std::move(state);
   }
+  void setHealth(Result<program::healthState> health) {
+    const std::lock_guard lock(mu_);
+    health_ = std::move(health);
+  }
   void setJoin(Result<bool> created) {
     const std::lock_guard lock(mu_);
     join_ = std::move(created);
@@ -125,6 +129,11 @@ class fakeController final : public controllerOperations {
     if (std::optional<Error> failure = failureLocked("menuState")) return *failure;
     return state_;
   }
+  Result<program::healthState> health(const Context& ctx) override {
+    std::unique_lock lock = record(ctx, named("health"));
+    if (std::optional<Error> failure = failureLocked("health")) return *failure;
+    return health_;
+  }
   Result<bool> join(const Context& ctx, const joinRequest& request) override {
     call c = named("join");
     c.join = request;
@@ -199,6 +208,8 @@ class fakeController final : public controllerOperations {
   mutable std::condition_variable changed_;
   Result<program::menuState> state_ =
       program::menuState{kMenuStateVersion, std::vector<menuMesh>{}};
+  Result<program::healthState> health_ =
+      program::healthState{kHealthStateVersion, std::vector<healthMesh>{}};
   Result<bool> join_ = true;
   std::map<std::string, Result<void>, std::less<>> results_;
   bool holdAll_ = false;

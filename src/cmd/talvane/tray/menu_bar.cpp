@@ -1,6 +1,7 @@
 #include "cmd/talvane/tray/menu_bar.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,23 +26,43 @@ std::string withEllipsis(std::string_view title) {
   return text;
 }
 
-// The menu state the controller gave, or the empty one when it could not be
-// asked: the failure itself is not shown, the menu says the service is
-// unavailable.
-std::pair<menuState, bool> askControllerState(const menuBarDeps& deps) {
+// What the controller answered: the menu state, or the empty one when it
+// could not be asked (the failure itself is not shown, the menu says the
+// service is unavailable), and each mesh's last sync line, none when the
+// health could not be read.
+struct controllerAnswer {
+  menuState state;
+  bool connected = false;
+  std::map<std::string, menuSyncLine> syncLines;
+};
+
+// The last sync lines, asked right after the state within what is left of
+// the same time limit.
+std::map<std::string, menuSyncLine> askSyncLines(const Context& ctx, const menuBarDeps& deps) {
+  windowsPipeRequest request;
+  request.Operation = "health";
+  std::pair<windowsPipeResponse, Result<void>> reply = deps.callController(ctx, request);
+  zeroResponseTokens(reply.first);
+  if (!reply.second || !reply.first.Health) return {};
+  return menuSyncLines(*reply.first.Health);
+}
+
+controllerAnswer askControllerState(const menuBarDeps& deps) {
   menuState fallback{.Version = kMenuStateVersion, .Meshes = std::vector<menuMesh>{}};
-  if (!deps.callController) return {std::move(fallback), false};
+  if (!deps.callController) return {std::move(fallback), false, {}};
   windowsPipeRequest request;
   request.Operation = "status";
   const CancelContext timed = WithTimeout(Context::Background(), kMenuBarStatusTimeLimit);
   std::pair<windowsPipeResponse, Result<void>> reply = deps.callController(timed.context, request);
-  timed.cancel();
   if (!reply.second) {
+    timed.cancel();
     zeroResponseTokens(reply.first);
-    return {std::move(fallback), false};
+    return {std::move(fallback), false, {}};
   }
+  std::map<std::string, menuSyncLine> lines = askSyncLines(timed.context, deps);
+  timed.cancel();
   if (!reply.first.State.Meshes) reply.first.State.Meshes.emplace();
-  return {std::move(reply.first.State), true};
+  return {std::move(reply.first.State), true, std::move(lines)};
 }
 
 void zeroStateTokens(menuState& state) {
@@ -77,17 +98,20 @@ void refreshMenuState(shownMenu& shown, const menuBarDeps& deps) {
       if (woken == windows::TrayWait::kEnded) return;
       if (woken == windows::TrayWait::kTimeout) wait = std::min(wait * 2, deps.statusRetryMost);
     }
-    auto [state, answered] = askControllerState(deps);
+    controllerAnswer answer = askControllerState(deps);
+    const bool answered = answer.connected;
     if (answered) wait = deps.statusRetryFirst;
     const std::lock_guard lock(shown.mu);
-    if (answered == shown.connected && shown.bar && state == shown.bar->state()) {
-      zeroStateTokens(state);
+    if (answered == shown.connected && shown.bar && answer.state == shown.bar->state() &&
+        answer.syncLines == shown.bar->syncLines()) {
+      zeroStateTokens(answer.state);
       continue;
     }
     // The old menu's clicks end, so its tasks finish before it goes.
     deps.tray.ClearMenu();
     shown.bar.reset();
-    shown.bar = buildWindowsMenuBar(std::move(state), answered, deps);
+    shown.bar =
+        buildWindowsMenuBar(std::move(answer.state), answered, deps, std::move(answer.syncLines));
     shown.connected = answered;
   }
 }
@@ -125,7 +149,7 @@ void addActingItem(windowsMenuBar& bar, windows::TrayItem& item,
 }
 
 void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh& mesh,
-                  const menuBarDeps& deps) {
+                  const menuBarDeps& deps, const menuSyncLine* syncLine) {
   windows::Clipboard& clipboard = deps.clipboard;
   windows::Shell& shell = deps.shell;
 
@@ -169,6 +193,7 @@ void addMeshItems(windowsMenuBar& bar, windows::TrayItem& parent, const menuMesh
   addActingItem(bar, parent.AddSubItem(mesh.IPv6Address, "Copy IPv6 address"), [&clipboard, &mesh] {
     return copyWindowsClipboard(clipboard, mesh.IPv6Address, windows::ClipboardText::kPlain);
   });
+  if (syncLine != nullptr) parent.AddSubItem(syncLine->title, syncLine->tooltip).Disable();
 }
 
 // "Refresh Menu": a new tray asks the controller again; this one ends once
@@ -217,8 +242,9 @@ void handleWindowsMenuAction(windows::TrayItem& item, const std::function<Result
 }
 
 std::unique_ptr<windowsMenuBar> buildWindowsMenuBar(menuState state, bool connected,
-                                                    const menuBarDeps& deps) {
-  auto bar = std::make_unique<windowsMenuBar>(std::move(state));
+                                                    const menuBarDeps& deps,
+                                                    std::map<std::string, menuSyncLine> syncLines) {
+  auto bar = std::make_unique<windowsMenuBar>(std::move(state), std::move(syncLines));
   windows::Tray& tray = deps.tray;
 
   // Without an image the icon still shows the system's default one and the
@@ -236,7 +262,9 @@ std::unique_ptr<windowsMenuBar> buildWindowsMenuBar(menuState state, bool connec
     const menuMesh& mesh = meshes[i];
     const std::string title =
         "Mesh " + std::to_string(i + 1) + std::string(kTitleSeparator) + mesh.MachineIdentifier;
-    addMeshItems(*bar, tray.AddItem(title, ""), mesh, deps);
+    const auto line = bar->syncLines().find(mesh.ProfileID);
+    addMeshItems(*bar, tray.AddItem(title, ""), mesh, deps,
+                 line == bar->syncLines().end() ? nullptr : &line->second);
   }
   tray.AddSeparator();
   addActingItem(*bar,
@@ -266,13 +294,16 @@ Result<void> runMenuBarCommand(std::span<const std::string> words, const menuBar
       !parsed)
     return parsed;
 
-  auto [state, connected] = askControllerState(deps);
+  controllerAnswer first = askControllerState(deps);
+  menuState& state = first.state;
+  const bool connected = first.connected;
   shownMenu shown;
   std::thread refresher;
   Result<void> ran = deps.tray.Run(
       [&] {
         const std::lock_guard lock(shown.mu);
-        shown.bar = buildWindowsMenuBar(std::move(state), connected, deps);
+        shown.bar =
+            buildWindowsMenuBar(std::move(state), connected, deps, std::move(first.syncLines));
         shown.connected = connected;
         refresher = std::thread([&shown, &deps] { refreshMenuState(shown, deps); });
       },

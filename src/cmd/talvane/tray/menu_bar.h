@@ -1,4 +1,5 @@
-// The tray companion: it asks the controller for the menu state, shows the
+// The tray companion: it asks the controller for the menu state (and right
+// after it for each mesh's health, shown as a line about its last sync), shows the
 // notification-area icon with a menu built from it, and reacts to clicks.
 // Until the controller answers (it starts late after a boot) the tray asks
 // again with a back-off, and it asks again each time the menu is opened; a
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include "base/output.h"
 #include "cmd/talvane/menu/menu_state.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
+#include "cmd/talvane/tray/menu_sync_lines.h"
 #include "platform/windows/clipboard.h"
 #include "platform/windows/process_launcher.h"
 #include "platform/windows/shell.h"
@@ -68,25 +71,31 @@ Result<void> runMenuBarCommand(std::span<const std::string> words, const menuBar
 // the tray ends; the Mesh Tokens it holds are zeroed then.
 class windowsMenuBar {
  public:
-  explicit windowsMenuBar(menuState state) : state_(std::move(state)) {}
+  explicit windowsMenuBar(menuState state, std::map<std::string, menuSyncLine> syncLines = {})
+      : state_(std::move(state)), syncLines_(std::move(syncLines)) {}
   windowsMenuBar(const windowsMenuBar&) = delete;
   windowsMenuBar& operator=(const windowsMenuBar&) = delete;
   ~windowsMenuBar();
 
   const menuState& state() const { return state_; }
+  // Each mesh's last sync line, by profile ID; a mesh without one shows none.
+  const std::map<std::string, menuSyncLine>& syncLines() const { return syncLines_; }
   // Runs `task` on a thread of its own until it returns.
   void start(std::function<void()> task);
 
  private:
   menuState state_;
+  std::map<std::string, menuSyncLine> syncLines_;
   std::vector<std::thread> tasks_;
 };
 
 // Sets the icon and its tooltip, adds the menu's items for `state` (with
-// "Service connected" when `connected`, else "Service unavailable") and
-// starts one task per acting item.
-std::unique_ptr<windowsMenuBar> buildWindowsMenuBar(menuState state, bool connected,
-                                                    const menuBarDeps& deps);
+// "Service connected" when `connected`, else "Service unavailable"), each
+// mesh's greyed line of `syncLines` last in its sub-menu, and starts one task
+// per acting item.
+std::unique_ptr<windowsMenuBar> buildWindowsMenuBar(
+    menuState state, bool connected, const menuBarDeps& deps,
+    std::map<std::string, menuSyncLine> syncLines = {});
 
 // Runs `action` for every click of `item`, one after another, until the
 // item's clicks end. A failed action changes the item's tooltip to

@@ -300,7 +300,8 @@ TEST_F(MenuBarTest, ConnectedWithoutMeshes) {
   ASSERT_EQ(menu.size(), 9u);
   EXPECT_EQ(menu[0], entry("Service connected", "", true));
   EXPECT_EQ(menu[2], entry("No joined meshes", "", true));
-  EXPECT_EQ(pipe_.controller->operations(), std::vector<std::string>{"menuState"});
+  // The health is asked right after the state.
+  EXPECT_EQ(pipe_.controller->operations(), (std::vector<std::string>{"menuState", "health"}));
   EXPECT_TRUE(quit());
 }
 
@@ -344,6 +345,67 @@ TEST_F(MenuBarTest, EachMeshWithItsSubMenuAndNetworkKeyItems) {
   EXPECT_FALSE((*state.Meshes)[0].NetworkKeySet);
   EXPECT_TRUE((*state.Meshes)[1].NetworkKeySet);
   EXPECT_EQ(tray_.Menu()[3].title, "Mesh 2 \xc2\xb7 " + (*state.Meshes)[1].MachineIdentifier);
+  EXPECT_TRUE(quit());
+}
+
+// The health of `state`'s meshes: the first synced, the second failing.
+healthState healthOf(const menuState& state) {
+  healthState health{.Version = kHealthStateVersion, .Meshes = {}};
+  for (const menuMesh& mesh : *state.Meshes) {
+    healthMesh entry;
+    entry.ProfileID = mesh.ProfileID;
+    entry.MachineIdentifier = mesh.MachineIdentifier;
+    entry.IPv4Address = mesh.IPv4Address;
+    entry.IPv6Address = mesh.IPv6Address;
+    entry.LastSyncAt = "2026-12-17T16:04:05Z";
+    entry.LastSync = std::string(kHealthSyncOK);
+    health.Meshes.push_back(std::move(entry));
+  }
+  health.Meshes[1].LastSync = std::string(kHealthSyncFailed);
+  health.Meshes[1].SyncError = "the coordination server refused the registration";
+  return health;
+}
+
+TEST_F(MenuBarTest, EachMeshEndsWithItsLastSyncGreyed) {
+  const menuState state = twoMeshes();
+  healthState health = healthOf(state);
+  pipe_.controller->setHealth(health);
+  serveController(state);
+  start();
+  const auto lastLine = [this](std::size_t mesh) {
+    const std::vector<SimTrayEntry> menu = tray_.Menu();
+    return menu.size() > mesh && !menu[mesh].subItems.empty() ? menu[mesh].subItems.back()
+                                                              : SimTrayEntry{};
+  };
+  // Every other entry stays where it was: the line comes last.
+  EXPECT_TRUE(menuShows("Service connected", 10));
+  EXPECT_EQ(tray_.Menu()[2].subItems.size(), 8u);
+  EXPECT_EQ(tray_.Menu()[2].subItems[5],
+            entry((*state.Meshes)[0].IPv4Address, "Copy IPv4 address"));
+  EXPECT_EQ(lastLine(2), entry("Last Sync: OK at 2026-12-17 16:04:05 UTC", "", true));
+  EXPECT_EQ(lastLine(3), entry("Last Sync: Failed at 2026-12-17 16:04:05 UTC",
+                               "the coordination server refused the registration", true));
+  EXPECT_FALSE(tray_.Click(std::vector<std::size_t>{2, 7}));
+
+  // A new outcome is shown when the menu opens next.
+  health.Meshes[0].LastSync.clear();
+  health.Meshes[0].LastSyncAt.clear();
+  pipe_.controller->setHealth(health);
+  ASSERT_TRUE(tray_.OpenMenu());
+  ASSERT_TRUE(eventually([&] {
+    return menuShows("Service connected", 10) &&
+           lastLine(2) == entry("Last Sync: Not Yet", "", true);
+  }));
+
+  // Without an answer to "health" the meshes show no line, and the service
+  // is still connected.
+  pipe_.controller->fail("health", Error::New("mesh enrollment record is corrupt"));
+  ASSERT_TRUE(tray_.OpenMenu());
+  // The menu is rebuilt item by item: what is read is the finished one.
+  EXPECT_TRUE(eventually([&] {
+    return menuShows("Service connected", 10) && tray_.Menu()[2].subItems.size() == 7u &&
+           lastLine(3) == entry((*state.Meshes)[1].IPv6Address, "Copy IPv6 address");
+  }));
   EXPECT_TRUE(quit());
 }
 
