@@ -26,6 +26,8 @@
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scale_scenario.h"
 #include "cmd/talvane-lab/uapi_driver.h"
+#include "cmd/talvane/commands/mesh_cli_windows.h"
+#include "cmd/talvane/menu/health_state.h"
 #include "cmd/talvane/pipe/windows_pipe.h"
 #include "cmd/talvane/service/windows_service.h"
 #include "core/enrollment/addressing.h"
@@ -1005,6 +1007,118 @@ Result<void> RunLeaveScenario(const Context& ctx, const ScenarioOptions& options
                            run.Verdict(leaver).name, kExpirySeconds));
 }
 
+// What machine `i`'s controller answers to "health", checked against what
+// the lab found of it: its one mesh with the addresses it joined with, a
+// last sync that succeeded, and exactly `peers` (by public key) in its
+// tunnel, all with a completed handshake on the real data plane. The
+// record, or nothing when it could not be had.
+std::optional<program::healthState> checkHealth(LabRun& run, std::size_t i,
+                                                const std::vector<std::size_t>& peers) {
+  program::windowsPipeRequest request;
+  request.Operation = "health";
+  Result<program::windowsPipeResponse> answer = call(run.Machine(i), request);
+  if (!answer || !answer->OK || !answer->Health) {
+    run.fail(i, "health: " + (answer ? answer->Error : answer.error().Text()));
+    return std::nullopt;
+  }
+  const program::healthState& health = *answer->Health;
+  if (health.Meshes.size() != 1) {
+    run.fail(i, Format("health lists %d meshes, expected 1", health.Meshes.size()));
+    return health;
+  }
+  const program::healthMesh& mesh = health.Meshes.front();
+  const MachineVerdict& verdict = run.Verdict(i);
+  if (mesh.ProfileID != run.ProfileID()) run.fail(i, "health names another mesh");
+  if (mesh.IPv4Address + "/32" != verdict.ipv4 && mesh.IPv4Address != verdict.ipv4)
+    run.fail(i, Format("health says IPv4 %s, the table %s", mesh.IPv4Address, verdict.ipv4));
+  if (mesh.IPv6Address + "/128" != verdict.ipv6 && mesh.IPv6Address != verdict.ipv6)
+    run.fail(i, Format("health says IPv6 %s, the table %s", mesh.IPv6Address, verdict.ipv6));
+  if (mesh.LastSync != program::kHealthSyncOK)
+    run.fail(i, Format("health says the last sync was %q (%s)", mesh.LastSync, mesh.SyncError));
+  if (!mesh.TunnelUp) run.fail(i, "health says the tunnel is down");
+  std::vector<std::string> want;
+  for (const std::size_t j : peers)
+    want.push_back(run.Verdict(j).publicKey);
+  std::vector<std::string> have;
+  for (const program::healthPeer& peer : mesh.Peers) {
+    have.push_back(peer.PublicKey);
+    if (run.Real() && !peer.LastHandshakeAge)
+      run.fail(i, Format("health shows no handshake with %s", run.NameOf(peer.PublicKey)));
+  }
+  std::ranges::sort(want);
+  std::ranges::sort(have);
+  if (have != want || mesh.PeerCount != want.size())
+    run.fail(i, Format("health lists %d peers (%d counted), the lab expected %d", have.size(),
+                       mesh.PeerCount, want.size()));
+  return health;
+}
+
+Result<void> RunLeaveCommandScenario(const Context& ctx, const ScenarioOptions& options,
+                                     Output& out) {
+  constexpr int kExpirySeconds = 4;
+  LabRun run(ctx, options, out);
+  if (Result<void> started = run.Start({.peerExpirySeconds = kExpirySeconds}); !started)
+    return started;
+  const int others = static_cast<int>(run.Size()) - 1;
+  const std::size_t leaver = run.Size() - 1;
+  std::vector<std::size_t> stay = run.All();
+  stay.pop_back();
+  std::string statusShown;
+  if (run.JoinAll()) {
+    run.Converge(run.All(), others);
+    run.Observe(run.All());
+    // The administrator's leave: the controller takes the mesh off this
+    // machine and stops registering it.
+    program::windowsPipeRequest leave;
+    leave.Operation = "leave";
+    leave.ProfileID = run.ProfileID();
+    if (Result<void> left = callOK(run.Machine(leaver), leave); !left) {
+      run.fail(leaver, "leave: " + left.error().Text());
+    } else {
+      run.Verdict(leaver).lastSync = "left";
+      if (!tunnelPublicKey(run.Machine(leaver)).empty())
+        run.fail(leaver, "its tunnel is still there after leave");
+      program::windowsPipeRequest health;
+      health.Operation = "health";
+      Result<program::windowsPipeResponse> after = call(run.Machine(leaver), health);
+      if (!after || !after->OK || !after->Health || !after->Health->Meshes.empty())
+        run.fail(leaver, "health still lists a mesh after leave");
+      // A second leave finds nothing to leave.
+      Result<program::windowsPipeResponse> again = call(run.Machine(leaver), leave);
+      if (!again || again->OK || again->Error != "mesh enrollment not found")
+        run.fail(leaver, "a second leave did not say \"mesh enrollment not found\"");
+    }
+    // The others drop it once the server has let its peer expire.
+    const bool dropped = run.ConvergeUntil(
+        stay,
+        [&] {
+          for (const std::size_t i : stay)
+            if (static_cast<int>(peerLines(run.Machine(i)).size()) != others - 1) return false;
+          return true;
+        },
+        std::chrono::seconds(kExpirySeconds + 20));
+    if (!dropped)
+      for (const std::size_t i : stay)
+        run.fail(i, Format("still holds %s after it left", run.Verdict(leaver).name));
+  }
+  run.CheckPeers(stay, others - 1);
+  run.PingAll(stay, always);
+  // What each remaining machine's controller reports agrees with the table;
+  // the first one's, as `talvane status` prints it, goes with the verdict.
+  for (const std::size_t i : stay) {
+    std::vector<std::size_t> peers = stay;
+    std::erase(peers, i);
+    const std::optional<program::healthState> health = checkHealth(run, i, peers);
+    if (i == stay.front() && health) statusShown = program::formatWindowsHealthTable(*health);
+  }
+  if (!statusShown.empty())
+    out.Write(Format("talvane status on %s:\n%s\n", run.Verdict(stay.front()).name, statusShown));
+  return run.Report(
+      Format("scenario 12: %s leaves with the leave command; the others drop it "
+             "and their health agrees with this table",
+             run.Verdict(leaver).name));
+}
+
 Result<void> RunServerRestartScenario(const Context& ctx, const ScenarioOptions& options,
                                       Output& out) {
   LabRun run(ctx, options, out);
@@ -1072,6 +1186,7 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   if (which == "8") return RunControllerKillScenario(ctx, options, StandardOutput());
   if (which == "9") return RunTunnelRepairScenario(ctx, options, StandardOutput());
   if (which == "10") return RunIPv4CollisionScenario(ctx, options, StandardOutput());
+  if (which == "12") return RunLeaveCommandScenario(ctx, options, StandardOutput());
   if (which == "6") {
     if (!flags.IsSet("n")) options.machines = 200;
     return RunScaleScenario(ctx, options, StandardOutput());

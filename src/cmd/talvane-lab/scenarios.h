@@ -83,6 +83,14 @@ Result<void> RunTunnelRepairScenario(const Context& ctx, const ScenarioOptions& 
 Result<void> RunIPv4CollisionScenario(const Context& ctx, const ScenarioOptions& options,
                                       Output& out);
 
+// Scenario 12: the last machine leaves the mesh with the administrator's
+// leave (its controller drops the tunnel and the enrollment); the others
+// drop it at their syncs once the server lets its peer expire, and what
+// each remaining controller answers to "health" agrees with the verdict
+// table. Prints `talvane status` as the first machine shows it.
+Result<void> RunLeaveCommandScenario(const Context& ctx, const ScenarioOptions& options,
+                                     Output& out);
+
 // `talvane-lab scenario [flags] <number>`.
 Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string> args);
 
