@@ -1,0 +1,246 @@
+#include "cmd/talvane-lab/wine_machine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/format.h"
+#include "base/hex.h"
+#include "base/secret.h"
+#include "base/sha256.h"
+#include "cmd/talvane-lab/command.h"
+#include "cmd/talvane-lab/lab_machine.h"
+#include "platform/windows/adapter_config.h"
+
+namespace tvn::lab {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Where install puts talvane.exe, inside the prefix's drive C.
+constexpr std::string_view kInstalledExe = R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
+constexpr std::string_view kInstallDir = "drive_c/Program Files/Quenlor/Talvane";
+// Where the stand-ins keep their records, inside drive C.
+constexpr std::string_view kAdapterRecords = "drive_c/ProgramData/WireGuardDouble";
+constexpr std::string_view kInterfaceRecords = "drive_c/ProgramData/IphlpapiDouble";
+
+// The Windows path of a host path, through Wine's drive Z.
+std::string windowsPath(const std::string& hostPath) {
+  std::string path = "Z:" + hostPath;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+Result<void> copyFile(const std::string& from, const std::string& to) {
+  std::error_code failed;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, failed);
+  if (failed) return Errorf("copying %s to %s: %s", from, to, failed.message());
+  return {};
+}
+
+// The "key=value" lines of a stand-in's record.
+std::vector<std::pair<std::string, std::string>> recordFields(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos)
+      fields.emplace_back(line.substr(0, equals), line.substr(equals + 1));
+  }
+  return fields;
+}
+
+// The files of `dir` ending in `suffix`, sorted.
+std::vector<fs::path> recordFiles(const fs::path& dir, std::string_view suffix) {
+  std::vector<fs::path> files;
+  std::error_code failed;
+  for (fs::directory_iterator it(dir, failed), end; !failed && it != end; it.increment(failed))
+    if (it->path().string().ends_with(suffix)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+Result<WinePrograms> WinePrograms::InBuildTree(const std::string& buildDir) {
+  const fs::path dir(buildDir);
+  WinePrograms programs{
+      .talvaneExe = (dir / "src/cmd/talvane/talvane.exe").string(),
+      .wireGuardDll = (dir / "tests/support/wireguard_double/wireguard.dll").string(),
+      .iphlpapiDll = (dir / "tests/support/iphlpapi_double/iphlpapi.dll").string(),
+      .trustHelper = (dir / "src/cmd/talvane-lab-trust/talvane-lab-trust.exe").string(),
+  };
+  for (const std::string& path :
+       {programs.talvaneExe, programs.wireGuardDll, programs.iphlpapiDll, programs.trustHelper}) {
+    std::error_code failed;
+    if (!fs::exists(path, failed))
+      return Errorf(
+          "%s is missing: build the Windows tree (cmake --build --preset windows "
+          "--target talvane talvane-lab-trust tvn_wireguard_double tvn_iphlpapi_double)",
+          path);
+  }
+  return programs;
+}
+
+Result<void> WineUsable() {
+  for (const char* program : {"wine", "wineboot", "wineserver"}) {
+    if (!RunCommand({"sh", "-c", Format("command -v %s", program)}))
+      return Errorf("%s is not installed", program);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<WineMachine>> WineMachine::Start(std::string name, NetworkNamespace ns,
+                                                        std::string address, std::string dir,
+                                                        const std::string& serverAddress,
+                                                        const std::string& caFile,
+                                                        const WinePrograms& programs) {
+  std::unique_ptr<WineMachine> machine(
+      new WineMachine(std::move(name), std::move(ns), std::move(address), std::move(dir)));
+  if (Result<void> installed = machine->install(serverAddress, caFile, programs); !installed)
+    return Errorf("Wine machine %s: %w", machine->name_, installed.error());
+  return machine;
+}
+
+WineMachine::~WineMachine() {
+  if (!ns_.Name().empty())
+    RunCommand(
+        {"ip", "netns", "exec", ns_.Name(), "env", "WINEPREFIX=" + prefix(), "wineserver", "-k"})
+        .IgnoreError();  // a server already gone: fine
+  // The namespace's removal ends whatever Wine left in it.
+  ns_.Remove();
+  std::error_code ignored;
+  fs::remove_all(hostsDir(), ignored);
+}
+
+std::string WineMachine::prefix() const {
+  return (fs::path(dir_) / "prefix").string();
+}
+
+std::string WineMachine::hostsDir() const {
+  return ns_.Name().empty() ? std::string() : "/etc/netns/" + ns_.Name();
+}
+
+Result<std::string> WineMachine::wine(const std::vector<std::string>& argv,
+                                      const std::optional<std::string_view>& input) const {
+  std::vector<std::string> full = {"ip",
+                                   "netns",
+                                   "exec",
+                                   ns_.Name(),
+                                   "env",
+                                   "WINEPREFIX=" + prefix(),
+                                   "WINEDEBUG=-all",
+                                   "WINEARCH=win64"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return RunCommandWithInput(full, input);
+}
+
+Result<std::string> WineMachine::Talvane(const std::vector<std::string>& args,
+                                         const std::optional<std::string_view>& input) const {
+  std::vector<std::string> argv = {"wine", std::string(kInstalledExe)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return wine(argv, input);
+}
+
+Result<void> WineMachine::install(const std::string& serverAddress, const std::string& caFile,
+                                  const WinePrograms& programs) {
+  const fs::path dir(dir_);
+  const fs::path download = dir / "download";
+  std::error_code made;
+  fs::create_directories(download, made);
+  if (made) return Errorf("creating %s: %s", download.string(), made.message());
+  // `ip netns exec` binds this over /etc/hosts for every process of the
+  // namespace: the server's name, as a DNS name the certificate carries.
+  fs::create_directories(hostsDir(), made);
+  if (made) return Errorf("creating %s: %s", hostsDir(), made.message());
+  {
+    std::ofstream hosts(fs::path(hostsDir()) / "hosts");
+    hosts << "127.0.0.1 localhost\n::1 localhost\n"
+          << serverAddress << " " << kServerHostName << "\n";
+    if (!hosts.flush()) return Errorf("writing %s/hosts failed", hostsDir());
+  }
+  const std::string exe = (download / "talvane.exe").string();
+  const std::string dll = (download / "wireguard.dll").string();
+  for (const auto& [from, to] : {std::pair{programs.talvaneExe, exe}, {programs.wireGuardDll, dll}})
+    if (Result<void> copied = copyFile(from, to); !copied) return copied;
+
+  if (Result<std::string> booted = wine({"wineboot", "-i"}); !booted)
+    return Errorf("booting the prefix: %w", booted.error());
+  if (Result<std::string> trusted = wine({"wine", programs.trustHelper, windowsPath(caFile)});
+      !trusted)
+    return Errorf("trusting the lab's CA: %w", trusted.error());
+  // The iphlpapi.dll stand-in beside talvane.exe is loaded only when the
+  // prefix prefers a native DLL of that name to Wine's own.
+  if (Result<std::string> set =
+          wine({"wine", "reg", "add", R"(HKCU\Software\Wine\AppDefaults\talvane.exe\DllOverrides)",
+                "/v", "iphlpapi", "/d", "native,builtin", "/f"});
+      !set)
+    return Errorf("preferring the iphlpapi.dll stand-in: %w", set.error());
+
+  const std::string sha256 = [&] {
+    std::ifstream in(dll, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return HexEncode(Sha256(bytes));
+  }();
+  // Wine's manager refuses the delayed automatic start (124) after the
+  // service is created: install stops there, with everything before it
+  // done, and the service is started by hand as a user would.
+  const Result<std::string> installed = wine({"wine", windowsPath(exe), "install", "-wireguard-dll",
+                                              windowsPath(dll), "-wireguard-dll-sha256", sha256});
+  if (!installed &&
+      installed.error().Text().find("change configuration of service \"Talvane\": Windows error "
+                                    "124") == std::string::npos)
+    return Errorf("install: %w", installed.error());
+  if (Result<void> copied = copyFile(programs.iphlpapiDll,
+                                     (fs::path(prefix()) / kInstallDir / "iphlpapi.dll").string());
+      !copied)
+    return copied;
+
+  // The first start may come before the manager has settled after the
+  // boot: it is tried again until the service runs.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    wine({"wine", "net", "start", "Talvane"}).IgnoreError();  // judged by the query below
+    Result<std::string> state = wine({"wine", "sc", "query", "Talvane"});
+    if (state && state->find("RUNNING") != std::string::npos) return {};
+    if (std::chrono::steady_clock::now() > deadline)
+      return Errorf("net start Talvane: the service is not running: %s",
+                    state ? *state : state.error().Text());
+    std::this_thread::sleep_for(500ms);
+  }
+}
+
+std::string WineMachine::TunnelReport() const {
+  std::string report;
+  for (const fs::path& file : recordFiles(fs::path(prefix()) / kAdapterRecords, ".adapter")) {
+    std::string text = ReadFileText(file.string());
+    std::string name, configuration;
+    for (auto& [key, value] : recordFields(text)) {
+      if (key == "name") name = value;
+      if (key == "configuration") configuration = std::move(value);
+    }
+    SecureZero(text);
+    Result<std::vector<std::uint8_t>> bytes = HexDecode(configuration);
+    SecureZero(configuration);
+    if (!bytes || name.empty()) continue;
+    Result<windows::AdapterConfiguration> decoded = windows::DecodeAdapterConfiguration(*bytes);
+    SecureZero(*bytes);
+    if (decoded) report += AdapterReport(name, *decoded);
+  }
+  return report;
+}
+
+std::vector<std::string> WineMachine::AdapterAddresses() const {
+  std::vector<std::string> addresses;
+  for (const fs::path& file : recordFiles(fs::path(prefix()) / kInterfaceRecords, ".interface")) {
+    for (const auto& [key, value] : recordFields(ReadFileText(file.string())))
+      if (key == "address") addresses.push_back(value.substr(0, value.find(' ')));
+  }
+  return addresses;
+}
+
+}  // namespace tvn::lab
