@@ -11,6 +11,7 @@
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/stop_signals.h"
+#include "cmd/talvane-lab/adapter_host.h"
 #include "cmd/talvane-lab/machine_command.h"
 #include "cmd/talvane-lab/scenarios.h"
 #include "cmd/talvane-lab/stun_command.h"
@@ -23,7 +24,8 @@ constexpr const char* kUsage =
     "       talvane-lab machine -root dir -origin url [-ca file] [-data-plane real|sim] "
     "[-relay]\n"
     "         [-private-key file -private-key-mesh token [-endpoint host:port]]\n"
-    "       talvane-lab stun -listen host:port";
+    "       talvane-lab stun -listen host:port\n"
+    "       talvane-lab adapter-host address-file...";
 
 // Runs a scenario on a thread of its own while this one waits for SIGINT or
 // SIGTERM, which cancel it: the scenario then returns and its network is
@@ -54,6 +56,7 @@ int run(const std::vector<std::string>& args) {
   if (args[0] == "machine") done = tvn::lab::RunMachineCommand(rest);
   if (args[0] == "scenario") done = runScenario(rest);
   if (args[0] == "stun") done = tvn::lab::RunSTUNCommand(rest);
+  if (args[0] == "adapter-host") done = tvn::lab::RunAdapterHostCommand(rest);
   if (!done) {
     if (!done.error().Is(tvn::kErrHelp) && !done.error().Is(tvn::lab::kErrLabFlagsReported))
       tvn::ProcessLogger().Log(done.error().Text());

@@ -1,8 +1,11 @@
 #include "cmd/talvane-lab/uapi_config.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -45,12 +48,25 @@ Result<std::string> endpointText(const AdapterEndpoint& endpoint) {
   return JoinHostPort(address->String(), std::to_string(endpoint.port));
 }
 
+// A number as the driver prints it: decimal digits without sign or leading
+// zeros, within the field's type.
 template <typename Int>
 std::optional<Int> parseNumber(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   Int value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// The handshake time in Windows units, when it fits their 64 bits.
+std::optional<std::uint64_t> handshakeIn100ns(std::uint64_t seconds, std::uint64_t nanos) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kPerSecond = 10000000ULL;
+  if (seconds > (kMax - kUnixEpochIn100ns) / kPerSecond) return std::nullopt;
+  const std::uint64_t whole = kUnixEpochIn100ns + seconds * kPerSecond;
+  if (nanos / 100 > kMax - whole) return std::nullopt;
+  return whole + nanos / 100;
 }
 
 Result<SecretKeyMaterial> parseKey(std::string_view hex) {
@@ -130,27 +146,53 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
   std::optional<std::uint64_t> handshakeSeconds;
   std::uint64_t handshakeNanos = 0;
   bool sawErrno = false;
-  const auto finishPeer = [&] {
-    if (peer && handshakeSeconds && (*handshakeSeconds != 0 || handshakeNanos != 0))
-      peer->lastHandshake =
-          kUnixEpochIn100ns + *handshakeSeconds * 10000000ULL + handshakeNanos / 100;
+  bool ended = false;
+  // Every field but allowed_ip appears at most once in its section: a second
+  // one would silently overwrite what the first one said.
+  std::vector<std::string_view> interfaceKeys;
+  std::vector<std::string_view> peerKeys;
+  std::set<IPPrefix> allowed;
+  std::set<SecretKeyMaterial::Bytes32> publicKeys;
+  const auto repeated = [](std::vector<std::string_view>& seen, std::string_view key) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return true;
+    seen.push_back(key);
+    return false;
+  };
+  const auto finishPeer = [&]() -> Result<void> {
+    if (peer && handshakeSeconds && (*handshakeSeconds != 0 || handshakeNanos != 0)) {
+      const std::optional<std::uint64_t> when = handshakeIn100ns(*handshakeSeconds, handshakeNanos);
+      if (!when) return malformed("last_handshake_time_sec out of range");
+      peer->lastHandshake = *when;
+    }
     handshakeSeconds.reset();
     handshakeNanos = 0;
+    peerKeys.clear();
+    return {};
   };
   while (!answer.empty()) {
     const std::size_t end = answer.find('\n');
     if (end == std::string_view::npos) return malformed("unterminated line");
     const std::string_view line = answer.substr(0, end);
     answer.remove_prefix(end + 1);
-    if (line.empty()) break;
+    if (line.empty()) {
+      ended = true;
+      break;
+    }
+    if (sawErrno) return malformed("line after the errno line");
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) return malformed("line without '='");
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
     if (key == "errno") {
-      if (value != "0") return Errorf("WireGuard control request failed with errno %s", value);
+      const std::optional<std::uint32_t> code = parseNumber<std::uint32_t>(value);
+      if (!code) return malformed("errno");
+      if (*code != 0) return Errorf("WireGuard control request failed with errno %d", *code);
       sawErrno = true;
       continue;
+    }
+    if (key == "private_key" || key == "listen_port" || key == "fwmark") {
+      if (peer != nullptr) return malformed(Format("%s after the first peer", key));
+      if (repeated(interfaceKeys, key)) return malformed(Format("%s given twice", key));
     }
     if (key == "private_key") {
       Result<SecretKeyMaterial> key32 = parseKey(value);
@@ -170,11 +212,15 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
       report.iface.listenPort = *port;
       continue;
     }
-    if (key == "fwmark") continue;
+    if (key == "fwmark") {
+      if (!parseNumber<std::uint32_t>(value)) return malformed("fwmark");
+      continue;
+    }
     if (key == "public_key") {
-      finishPeer();
+      if (Result<void> finished = finishPeer(); !finished) return finished.error();
       Result<SecretKeyMaterial> key32 = parseKey(value);
       if (!key32) return key32.error();
+      if (!publicKeys.insert(key32->Bytes()).second) return malformed("peer given twice");
       report.peers.emplace_back();
       peer = &report.peers.back();
       peer->flags = windows::kPeerHasPublicKey;
@@ -182,6 +228,8 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
       continue;
     }
     if (peer == nullptr) return malformed("peer field before the first peer");
+    if (key != "allowed_ip" && repeated(peerKeys, key))
+      return malformed(Format("%s given twice", key));
     if (key == "preshared_key") {
       Result<SecretKeyMaterial> key32 = parseKey(value);
       if (!key32) return key32.error();
@@ -200,6 +248,9 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
     } else if (key == "allowed_ip") {
       Result<IPPrefix> prefix = IPPrefix::Parse(value);
       if (!prefix) return malformed("allowed_ip");
+      // The driver routes a prefix to one peer only, and lists it once.
+      if (!allowed.insert(*prefix).second)
+        return malformed(Format("allowed_ip %s given twice", prefix->String()));
       peer->allowedIPs.push_back(AdapterAllowedIP::From(*prefix));
     } else if (key == "tx_bytes" || key == "rx_bytes") {
       const std::optional<std::uint64_t> count = parseNumber<std::uint64_t>(value);
@@ -218,18 +269,25 @@ Result<AdapterConfiguration> ParseUAPIGet(std::string_view answer) {
       return malformed(Format("unknown key %q", key));
     }
   }
-  finishPeer();
+  if (Result<void> finished = finishPeer(); !finished) return finished.error();
   if (!sawErrno) return malformed("no errno line");
+  if (!ended) return malformed("no blank line after the errno line");
+  if (!answer.empty()) return malformed("data after the blank line");
   return report;
 }
 
 Result<void> CheckUAPISetAnswer(std::string_view answer) {
-  if (answer == "errno=0\n\n" || answer == "errno=0\n") return {};
-  if (answer.starts_with("errno=")) {
-    const std::string_view code = answer.substr(6, answer.find('\n') - 6);
-    return Errorf("WireGuard control request failed with errno %s", code);
-  }
-  return malformed("set answer");
+  // One "errno=" line, then the blank line that ends the answer (which an
+  // answer cut at its end may lack), and nothing more.
+  if (!answer.starts_with("errno=")) return malformed("set answer");
+  std::string_view rest = answer.substr(6);
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return malformed("set answer");
+  const std::optional<std::uint32_t> code = parseNumber<std::uint32_t>(rest.substr(0, end));
+  rest.remove_prefix(end + 1);
+  if (!code || !(rest.empty() || rest == "\n")) return malformed("set answer");
+  if (*code != 0) return Errorf("WireGuard control request failed with errno %d", *code);
+  return {};
 }
 
 }  // namespace tvn::lab

@@ -21,12 +21,16 @@ Result<std::string> RenderUAPISet(const windows::AdapterConfiguration& set);
 
 // The "get=1" answer (up to its "errno=" line) as the driver would report it:
 // the interface's listen port, its keys when a private key is set, each peer
-// with its flags for what it holds, its counters and allowed IPs. A non-zero
-// errno, an unknown key, a malformed value or a peer field before the first
-// peer fail.
+// with its flags for what it holds, its counters and allowed IPs. Anything
+// the driver never says fails: a non-zero errno, an unknown key, a malformed
+// or non-canonical value, a handshake time the Windows units cannot hold, a
+// field given twice in its section, a peer or allowed IP listed twice, an
+// interface field after the first peer or a peer field before it, and any
+// line after the errno line or data after the blank line.
 Result<windows::AdapterConfiguration> ParseUAPIGet(std::string_view answer);
 
-// The errno of a "set=1" answer ("errno=0" and a blank line on success).
+// The errno of a "set=1" answer ("errno=0" and a blank line on success);
+// anything but one errno line and the blank line fails.
 Result<void> CheckUAPISetAnswer(std::string_view answer);
 
 }  // namespace tvn::lab

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/hex.h"
@@ -195,6 +197,97 @@ TEST(UAPIGet, RefusesMalformedAnswers) {
     EXPECT_FALSE(ParseUAPIGet(c.answer)) << c.name;
 }
 
+// What a driver never says: each case would otherwise leave the report
+// saying something the answer did not (a wrapped time, a flag a later line
+// cleared, a field one line overwrote).
+TEST(UAPIGet, RefusesWhatTheDriverNeverSays) {
+  const std::string peer = "public_key=" + hexOf(0x22) + "\n";
+  const std::string zero = std::string(64, '0');
+  const std::string end = "errno=0\n\n";
+  const struct {
+    const char* name;
+    std::string answer;
+    const char* error;
+  } cases[] = {
+      {"handshake seconds past 64 bits of 100 ns",
+       peer + "last_handshake_time_sec=1833029933771\n" + end,
+       "malformed WireGuard control answer: last_handshake_time_sec out of range"},
+      {"handshake nanoseconds past 64 bits of 100 ns",
+       peer + "last_handshake_time_sec=1833029933770\nlast_handshake_time_nsec=955161600\n" + end,
+       "malformed WireGuard control answer: last_handshake_time_sec out of range"},
+      {"handshake seconds past 64 bits",
+       peer + "last_handshake_time_sec=18446744073709551616\n" + end,
+       "malformed WireGuard control answer: last_handshake_time_sec"},
+      {"private key then a zero one",
+       "private_key=" + hexOf(0x11) + "\nprivate_key=" + zero + "\n" + end,
+       "malformed WireGuard control answer: private_key given twice"},
+      {"preshared key then a zero one",
+       peer + "preshared_key=" + hexOf(0x33) + "\npreshared_key=" + zero + "\n" + end,
+       "malformed WireGuard control answer: preshared_key given twice"},
+      {"keepalive then zero",
+       peer +
+           "persistent_keepalive_interval=25\n"
+           "persistent_keepalive_interval=0\n" +
+           end,
+       "malformed WireGuard control answer: persistent_keepalive_interval given twice"},
+      {"listen port twice", "listen_port=1\nlisten_port=2\n" + end,
+       "malformed WireGuard control answer: listen_port given twice"},
+      {"fwmark twice", "fwmark=0\nfwmark=0\n" + end,
+       "malformed WireGuard control answer: fwmark given twice"},
+      {"endpoint twice", peer + "endpoint=192.0.2.1:1\nendpoint=192.0.2.2:2\n" + end,
+       "malformed WireGuard control answer: endpoint given twice"},
+      {"counter twice", peer + "tx_bytes=1\ntx_bytes=2\n" + end,
+       "malformed WireGuard control answer: tx_bytes given twice"},
+      {"handshake twice", peer + "last_handshake_time_sec=5\nlast_handshake_time_sec=0\n" + end,
+       "malformed WireGuard control answer: last_handshake_time_sec given twice"},
+      {"same peer twice", peer + peer + end,
+       "malformed WireGuard control answer: peer given twice"},
+      {"allowed IP twice in one peer",
+       peer + "allowed_ip=10.0.0.1/32\nallowed_ip=10.0.0.1/32\n" + end,
+       "malformed WireGuard control answer: allowed_ip 10.0.0.1/32 given twice"},
+      {"allowed IP in two peers",
+       peer + "allowed_ip=fd00::1/128\npublic_key=" + hexOf(0x44) + "\nallowed_ip=fd00::1/128\n" +
+           end,
+       "malformed WireGuard control answer: allowed_ip fd00::1/128 given twice"},
+      {"interface field after a peer", peer + "listen_port=7\n" + end,
+       "malformed WireGuard control answer: listen_port after the first peer"},
+      {"private key after a peer", peer + "private_key=" + hexOf(0x11) + "\n" + end,
+       "malformed WireGuard control answer: private_key after the first peer"},
+      {"fwmark past 32 bits", "fwmark=4294967296\n" + end,
+       "malformed WireGuard control answer: fwmark"},
+      {"leading zero", "listen_port=051820\n" + end,
+       "malformed WireGuard control answer: listen_port"},
+      {"signed number", peer + "rx_bytes=+5\n" + end,
+       "malformed WireGuard control answer: rx_bytes"},
+      {"errno not a number", "errno=x\n\n", "malformed WireGuard control answer: errno"},
+      {"line after errno", "errno=0\nlisten_port=1\n\n",
+       "malformed WireGuard control answer: line after the errno line"},
+      {"errno twice", "errno=0\nerrno=0\n\n",
+       "malformed WireGuard control answer: line after the errno line"},
+      {"no blank line", "errno=0\n",
+       "malformed WireGuard control answer: no blank line after the errno line"},
+      {"data after the end", "errno=0\n\nlisten_port=1\n",
+       "malformed WireGuard control answer: data after the blank line"},
+  };
+  for (const auto& c : cases) {
+    Result<AdapterConfiguration> got = ParseUAPIGet(c.answer);
+    EXPECT_FALSE(got) << c.name;
+    if (got) continue;
+    EXPECT_EQ(got.error().Text(), c.error) << c.name;
+  }
+}
+
+// The last handshake the Windows units can hold is read exactly.
+TEST(UAPIGet, ReadsTheLastRepresentableHandshake) {
+  const std::string answer = "public_key=" + hexOf(0x22) +
+                             "\nlast_handshake_time_sec=1833029933770\n"
+                             "last_handshake_time_nsec=955161599\nerrno=0\n\n";
+  Result<AdapterConfiguration> got = ParseUAPIGet(answer);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->peers.size(), 1u);
+  EXPECT_EQ(got->peers[0].lastHandshake, std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(UAPIGet, ErrorsNeverCarryKeys) {
   const std::string secret = hexOf(0x11).substr(0, 62) + "zz";
   Result<AdapterConfiguration> got = ParseUAPIGet("private_key=" + secret + "\nerrno=0\n\n");
@@ -208,6 +301,26 @@ TEST(UAPISetAnswer, ReadsTheErrno) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Text(), "WireGuard control request failed with errno 22");
   EXPECT_FALSE(CheckUAPISetAnswer("garbage\n\n"));
+}
+
+TEST(UAPISetAnswer, RefusesAnythingButOneErrnoLine) {
+  const struct {
+    const char* answer;
+    const char* error;
+  } cases[] = {
+      {"errno=0\nlisten_port=1\n\n", "malformed WireGuard control answer: set answer"},
+      {"errno=0\n\nerrno=0\n\n", "malformed WireGuard control answer: set answer"},
+      {"errno=\n\n", "malformed WireGuard control answer: set answer"},
+      {"errno=22", "malformed WireGuard control answer: set answer"},
+      {"errno=twenty\n\n", "malformed WireGuard control answer: set answer"},
+      {"errno=022\n\n", "malformed WireGuard control answer: set answer"},
+  };
+  for (const auto& c : cases) {
+    Result<void> got = CheckUAPISetAnswer(c.answer);
+    EXPECT_FALSE(got) << c.answer;
+    if (got) continue;
+    EXPECT_EQ(got.error().Text(), c.error) << c.answer;
+  }
 }
 
 }  // namespace
