@@ -36,14 +36,15 @@ constexpr int kPeerExpirySeconds = 20;
 struct Member {
   LabMachineProcess* native = nullptr;
   WineMachine* wine = nullptr;
-  std::string ipv4, ipv6;
+  std::string ipv4 = "";
+  std::string ipv6 = "";
   int peers = 0;
   std::string psk = "-";
   std::string lastSync = "-";
   bool pingsChecked = false;
   int pingsAnswered = 0, pingsSent = 0;
   bool uninstalled = false;
-  std::vector<std::string> failures;
+  std::vector<std::string> failures = {};
 
   const std::string& Name() const { return native ? native->Name() : wine->Name(); }
   const std::string& Address() const { return native ? native->Address() : wine->Address(); }
@@ -93,7 +94,8 @@ class WindowsRun {
       return Error::New("the lab needs root: its internet is made of network namespaces");
     if (Result<void> wine = WineUsable(); !wine)
       return Errorf("Wine machines cannot run here: %w", wine.error());
-    Result<WinePrograms> programs = WinePrograms::InBuildTree(options_.windowsBuildDir);
+    Result<WinePrograms> programs =
+        WinePrograms::InBuildTree(options_.windowsBuildDir, options_.labExecutable, real_);
     if (!programs) return Errorf("Wine machines cannot run here: %w", programs.error());
     if (real_) {
       if (Result<void> usable = RealDataPlaneUsable(); !usable)
@@ -206,9 +208,11 @@ class WindowsRun {
   }
 
   // Whether a machine's pings are real: a native machine's on the real
-  // data plane; a Wine machine's only when its adapters are real
-  // interfaces, which the stand-ins are not.
-  bool PingsReal(const Member& m) const { return real_ && m.native != nullptr; }
+  // data plane; a Wine machine's when its adapters are real interfaces
+  // (the lab's DLLs), not the stand-ins' records.
+  bool PingsReal(const Member& m) const {
+    return real_ && (m.native != nullptr || m.wine->RealDataPlane());
+  }
 
   // Pings every pair whose both ends carry real packets, over mesh IPv4 and
   // IPv6.
@@ -238,12 +242,15 @@ class WindowsRun {
 
   Result<void> Report(std::chrono::steady_clock::duration took) {
     if (Result<void> err = ctx_.Err(); !err) return err;
+    const bool wineReal = members_.back().wine->RealDataPlane();
     out_.Write(Format(
         "scenario 11: two Wine machines (talvane.exe) and two native ones in one mesh; a Network "
-        "Key on all four; %s uninstalls (%s data plane%s; Wine machines' wireguard.dll and "
-        "iphlpapi.dll are stand-ins keeping records, so their pings are not checked)\n",
+        "Key on all four; %s uninstalls (%s data plane%s; %s)\n",
         members_.back().Name(), options_.dataPlane,
-        options_.dataPlaneNote.empty() ? "" : "; " + options_.dataPlaneNote));
+        options_.dataPlaneNote.empty() ? "" : "; " + options_.dataPlaneNote,
+        wineReal ? "Wine machines' wireguard.dll and iphlpapi.dll forward to the adapter host, "
+                   "which runs wireguard-go and ip"
+                 : "control plane only: no packets are exchanged, pings not checked"));
     std::string table =
         Format("%-8s %-18s %-18s %-44s %-6s %-4s %-10s %s\n", "machine", "executable", "IPv4",
                "IPv6", "peers", "psk", "last sync", "pings as expected");
@@ -251,7 +258,7 @@ class WindowsRun {
       const std::string pings =
           m.pingsChecked ? Format("%d/%d", m.pingsAnswered, m.pingsSent) : "not checked";
       table += Format("%-8s %-18s %-18s %-44s %-6s %-4s %-10s %s\n", m.Name(),
-                      m.native ? "native (sim seam)" : "talvane.exe/Wine", m.ipv4, m.ipv6,
+                      m.native ? "native build" : "talvane.exe/Wine", m.ipv4, m.ipv6,
                       m.uninstalled ? "-" : std::to_string(m.peers), m.psk,
                       m.uninstalled ? "uninstall" : m.lastSync, pings);
     }

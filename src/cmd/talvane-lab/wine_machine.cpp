@@ -13,6 +13,8 @@
 #include "base/sha256.h"
 #include "cmd/talvane-lab/command.h"
 #include "cmd/talvane-lab/lab_machine.h"
+#include "cmd/talvane-lab/uapi_config.h"
+#include "cmd/talvane-lab/uapi_driver.h"
 #include "platform/windows/adapter_config.h"
 
 namespace tvn::lab {
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 // Where install puts talvane.exe, inside the prefix's drive C.
 constexpr std::string_view kInstalledExe = R"(C:\Program Files\Quenlor\Talvane\talvane.exe)";
 constexpr std::string_view kInstallDir = "drive_c/Program Files/Quenlor/Talvane";
+constexpr std::string_view kSystem32 = "drive_c/windows/system32";
 // Where the stand-ins keep their records, inside drive C.
 constexpr std::string_view kAdapterRecords = "drive_c/ProgramData/WireGuardDouble";
 constexpr std::string_view kInterfaceRecords = "drive_c/ProgramData/IphlpapiDouble";
@@ -66,22 +69,35 @@ std::vector<fs::path> recordFiles(const fs::path& dir, std::string_view suffix) 
 
 }  // namespace
 
-Result<WinePrograms> WinePrograms::InBuildTree(const std::string& buildDir) {
+Result<WinePrograms> WinePrograms::InBuildTree(const std::string& buildDir,
+                                               const std::string& labExecutable, bool wantReal) {
   const fs::path dir(buildDir);
   WinePrograms programs{
       .talvaneExe = (dir / "src/cmd/talvane/talvane.exe").string(),
       .wireGuardDll = (dir / "tests/support/wireguard_double/wireguard.dll").string(),
       .iphlpapiDll = (dir / "tests/support/iphlpapi_double/iphlpapi.dll").string(),
       .trustHelper = (dir / "src/cmd/talvane-lab-trust/talvane-lab-trust.exe").string(),
+      .labWireGuardDll = (dir / "tests/support/lab_adapter/dlls/wireguard.dll").string(),
+      .labIphlpapiDll = (dir / "tests/support/lab_adapter/dlls/iphlpapi.dll").string(),
+      .labExecutable = labExecutable,
   };
-  for (const std::string& path :
-       {programs.talvaneExe, programs.wireGuardDll, programs.iphlpapiDll, programs.trustHelper}) {
+  std::vector<std::string> needed = {programs.talvaneExe, programs.trustHelper};
+  if (wantReal) {
+    needed.insert(needed.end(), {programs.labWireGuardDll, programs.labIphlpapiDll});
+  } else {
+    needed.insert(needed.end(), {programs.wireGuardDll, programs.iphlpapiDll});
+    programs.labWireGuardDll.clear();
+    programs.labIphlpapiDll.clear();
+  }
+  for (const std::string& path : needed) {
     std::error_code failed;
     if (!fs::exists(path, failed))
       return Errorf(
           "%s is missing: build the Windows tree (cmake --build --preset windows "
-          "--target talvane talvane-lab-trust tvn_wireguard_double tvn_iphlpapi_double)",
-          path);
+          "--target talvane talvane-lab-trust %s)",
+          path,
+          wantReal ? "tvn_lab_wireguard tvn_lab_iphlpapi"
+                   : "tvn_wireguard_double tvn_iphlpapi_double");
   }
   return programs;
 }
@@ -107,6 +123,7 @@ Result<std::unique_ptr<WineMachine>> WineMachine::Start(std::string name, Networ
 }
 
 WineMachine::~WineMachine() {
+  const std::string hosts = hostsDir();
   if (!ns_.Name().empty())
     RunCommand(
         {"ip", "netns", "exec", ns_.Name(), "env", "WINEPREFIX=" + prefix(), "wineserver", "-k"})
@@ -114,7 +131,7 @@ WineMachine::~WineMachine() {
   // The namespace's removal ends whatever Wine left in it.
   ns_.Remove();
   std::error_code ignored;
-  fs::remove_all(hostsDir(), ignored);
+  if (!hosts.empty()) fs::remove_all(hosts, ignored);
 }
 
 std::string WineMachine::prefix() const {
@@ -127,6 +144,11 @@ std::string WineMachine::hostsDir() const {
 
 Result<std::string> WineMachine::wine(const std::vector<std::string>& argv,
                                       const std::optional<std::string_view>& input) const {
+  // Wine's server and the processes it starts (the service manager, the
+  // services) keep the output descriptors they are given for as long as
+  // they run: the program writes into files instead, and the lab waits for
+  // it alone.
+  const std::string output = (fs::path(dir_) / "wine").string();
   std::vector<std::string> full = {"ip",
                                    "netns",
                                    "exec",
@@ -134,9 +156,18 @@ Result<std::string> WineMachine::wine(const std::vector<std::string>& argv,
                                    "env",
                                    "WINEPREFIX=" + prefix(),
                                    "WINEDEBUG=-all",
-                                   "WINEARCH=win64"};
+                                   "sh",
+                                   "-c",
+                                   R"(exec "$@" >"$0.out" 2>"$0.err")",
+                                   output};
   full.insert(full.end(), argv.begin(), argv.end());
-  return RunCommandWithInput(full, input);
+  const Result<std::string> ran = RunCommandWithInput(full, input);
+  const std::string out = ReadFileText(output + ".out");
+  std::string err = ReadFileText(output + ".err");
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+    err.pop_back();
+  if (!ran) return Errorf("%w: %s", ran.error(), err);
+  return out;
 }
 
 Result<std::string> WineMachine::Talvane(const std::vector<std::string>& args,
@@ -163,9 +194,11 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
           << serverAddress << " " << kServerHostName << "\n";
     if (!hosts.flush()) return Errorf("writing %s/hosts failed", hostsDir());
   }
+  real_ = programs.RealDataPlane();
   const std::string exe = (download / "talvane.exe").string();
   const std::string dll = (download / "wireguard.dll").string();
-  for (const auto& [from, to] : {std::pair{programs.talvaneExe, exe}, {programs.wireGuardDll, dll}})
+  for (const auto& [from, to] : {std::pair{programs.talvaneExe, exe},
+                                 {real_ ? programs.labWireGuardDll : programs.wireGuardDll, dll}})
     if (Result<void> copied = copyFile(from, to); !copied) return copied;
 
   if (Result<std::string> booted = wine({"wineboot", "-i"}); !booted)
@@ -173,13 +206,13 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
   if (Result<std::string> trusted = wine({"wine", programs.trustHelper, windowsPath(caFile)});
       !trusted)
     return Errorf("trusting the lab's CA: %w", trusted.error());
-  // The iphlpapi.dll stand-in beside talvane.exe is loaded only when the
-  // prefix prefers a native DLL of that name to Wine's own.
+  // talvane.exe loads iphlpapi.dll from System32 only: the lab's form (or
+  // the stand-in) goes there, and the prefix prefers it to Wine's own.
   if (Result<std::string> set =
           wine({"wine", "reg", "add", R"(HKCU\Software\Wine\AppDefaults\talvane.exe\DllOverrides)",
-                "/v", "iphlpapi", "/d", "native,builtin", "/f"});
+                "/v", "iphlpapi", "/d", "native", "/f"});
       !set)
-    return Errorf("preferring the iphlpapi.dll stand-in: %w", set.error());
+    return Errorf("preferring the System32 iphlpapi.dll: %w", set.error());
 
   const std::string sha256 = [&] {
     std::ifstream in(dll, std::ios::binary);
@@ -195,20 +228,33 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
       installed.error().Text().find("change configuration of service \"Talvane\": Windows error "
                                     "124") == std::string::npos)
     return Errorf("install: %w", installed.error());
-  if (Result<void> copied = copyFile(programs.iphlpapiDll,
-                                     (fs::path(prefix()) / kInstallDir / "iphlpapi.dll").string());
+  const fs::path system32 = fs::path(prefix()) / kSystem32;
+  if (Result<void> copied = copyFile(real_ ? programs.labIphlpapiDll : programs.iphlpapiDll,
+                                     (system32 / "iphlpapi.dll").string());
       !copied)
     return copied;
+  if (real_) {
+    // The lab's DLLs find the host by the address file beside each.
+    const std::string log = (fs::path(dir_) / "adapter-host.log").string();
+    Result<ReadyProcess> host = StartUntilReady(
+        {"ip", "netns", "exec", ns_.Name(), programs.labExecutable, "adapter-host",
+         (fs::path(prefix()) / kInstallDir / "talvane-lab-adapter-host.txt").string(),
+         (system32 / "talvane-lab-adapter-host.txt").string()},
+        log, "talvane-lab adapter-host: serving", 15s);
+    if (!host) return Errorf("the adapter host: %w", host.error());
+    host_ = std::move(host->process);
+  }
 
   // The first start may come before the manager has settled after the
   // boot: it is tried again until the service runs.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
-    wine({"wine", "net", "start", "Talvane"}).IgnoreError();  // judged by the query below
+    const Result<std::string> started = wine({"wine", "net", "start", "Talvane"});
     Result<std::string> state = wine({"wine", "sc", "query", "Talvane"});
     if (state && state->find("RUNNING") != std::string::npos) return {};
     if (std::chrono::steady_clock::now() > deadline)
-      return Errorf("net start Talvane: the service is not running: %s",
+      return Errorf("net start Talvane: %s; sc query Talvane: %s",
+                    started ? *started : started.error().Text(),
                     state ? *state : state.error().Text());
     std::this_thread::sleep_for(500ms);
   }
@@ -216,6 +262,29 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
 
 std::string WineMachine::TunnelReport() const {
   std::string report;
+  if (real_) {
+    // Each wireguard-go keeps its control socket in a directory private to
+    // it, reached through its root.
+    Result<std::string> pids = RunCommand({"ip", "netns", "pids", ns_.Name()});
+    if (!pids) return report;
+    std::vector<std::string> seen;
+    std::istringstream words(*pids);
+    for (std::string pid; words >> pid;) {
+      for (const fs::path& socket :
+           recordFiles(fs::path("/proc") / pid / "root/run/wireguard", ".sock")) {
+        const std::string name = socket.stem().string();
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+        Result<std::string> answer = UAPIExchange(socket.string(), "get=1\n\n");
+        if (!answer) continue;
+        Result<windows::AdapterConfiguration> decoded = ParseUAPIGet(*answer);
+        SecureZero(*answer);
+        if (!decoded) continue;
+        seen.push_back(name);
+        report += AdapterReport(name, *decoded);
+      }
+    }
+    return report;
+  }
   for (const fs::path& file : recordFiles(fs::path(prefix()) / kAdapterRecords, ".adapter")) {
     std::string text = ReadFileText(file.string());
     std::string name, configuration;
@@ -236,6 +305,19 @@ std::string WineMachine::TunnelReport() const {
 
 std::vector<std::string> WineMachine::AdapterAddresses() const {
   std::vector<std::string> addresses;
+  if (real_) {
+    // "<index>: <name>    inet <address/length> ... scope global ..."
+    Result<std::string> shown = ns_.IP({"-o", "address", "show", "scope", "global"});
+    if (!shown) return addresses;
+    std::istringstream lines(*shown);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string index, name, family, address;
+      words >> index >> name >> family >> address;
+      if (name != "eth0" && (family == "inet" || family == "inet6")) addresses.push_back(address);
+    }
+    return addresses;
+  }
   for (const fs::path& file : recordFiles(fs::path(prefix()) / kInterfaceRecords, ".interface")) {
     for (const auto& [key, value] : recordFields(ReadFileText(file.string())))
       if (key == "address") addresses.push_back(value.substr(0, value.find(' ')));

@@ -8,11 +8,15 @@
 // the namespace's hosts file gives (Wine matches certificates against DNS
 // names only).
 //
-// What the Windows calls go to: WinHTTP, DPAPI, the service manager, the
-// named pipe, the registry and files are Wine's own; wireguard.dll and
-// iphlpapi.dll are the stand-ins placed beside talvane.exe, which keep
-// adapters as records in the prefix (the data plane is not real then: no
-// packet flows).
+// What the Windows calls go to: WinHTTP, DPAPI, CryptoAPI, the service
+// manager, the named pipe, the registry and files are Wine's own.
+// wireguard.dll (beside talvane.exe) and iphlpapi.dll (in the prefix's
+// System32, preferred to Wine's by a DLL override) are the lab's forms,
+// which forward every call to `talvane-lab adapter-host` in the machine's
+// namespace: the adapter is a real wireguard-go interface, configured with
+// `ip`, and packets flow. Without the lab's forms built, the test stand-ins
+// take their place and keep adapters as records in the prefix: the control
+// plane runs, no packet flows.
 #pragma once
 
 #include <memory>
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/talvane-lab/command.h"
 #include "cmd/talvane-lab/netns.h"
 
 namespace tvn::lab {
@@ -35,10 +40,20 @@ struct WinePrograms {
   std::string wireGuardDll;
   std::string iphlpapiDll;
   std::string trustHelper;  // talvane-lab-trust.exe
+  // The lab's forms of the two DLLs, over the real data plane; empty when
+  // the tree has not built them (the stand-ins serve then).
+  std::string labWireGuardDll;
+  std::string labIphlpapiDll;
+  // The native talvane-lab, whose adapter-host serves the lab's forms.
+  std::string labExecutable;
+
+  bool RealDataPlane() const { return !labWireGuardDll.empty() && !labIphlpapiDll.empty(); }
 
   // The programs of the Windows build tree `buildDir`, or why it cannot
   // serve.
-  static Result<WinePrograms> InBuildTree(const std::string& buildDir);
+  // `wantReal` takes the lab's forms of the DLLs, which must be built.
+  static Result<WinePrograms> InBuildTree(const std::string& buildDir,
+                                          const std::string& labExecutable, bool wantReal);
 };
 
 // Whether this host can run Wine machines: wine and wineboot on PATH.
@@ -70,12 +85,17 @@ class WineMachine {
   Result<std::string> Talvane(const std::vector<std::string>& args,
                               const std::optional<std::string_view>& input = std::nullopt) const;
 
-  // The machine's tunnels as LabMachine::TunnelReport gives them, read from
-  // the wireguard.dll stand-in's adapter records in the prefix.
+  // Whether the machine's adapters are real interfaces (packets flow).
+  bool RealDataPlane() const { return real_; }
+
+  // The machine's tunnels as LabMachine::TunnelReport gives them: what
+  // wireguard-go reports over its control socket, or the stand-in's
+  // adapter records in the prefix.
   std::string TunnelReport() const;
 
-  // The addresses the iphlpapi.dll stand-in holds for the machine's
-  // adapters ("10.x.y.z/32", "fd..../128"), in the order set.
+  // The addresses of the machine's adapters ("10.x.y.z/32",
+  // "fd..../128"): the interfaces' in the namespace, or what the
+  // iphlpapi.dll stand-in holds.
   std::vector<std::string> AdapterAddresses() const;
 
  private:
@@ -97,6 +117,10 @@ class WineMachine {
   NetworkNamespace ns_;
   std::string address_;
   std::string dir_;
+  bool real_ = false;
+  // The adapter host serving the lab's DLLs; declared last, so that it ends
+  // first (Wine's processes are ended before, by the destructor).
+  ChildProcess host_;
 };
 
 }  // namespace tvn::lab
