@@ -329,7 +329,9 @@ Result<void> RunWindowsScenario(const Context& ctx, const ScenarioOptions& optio
     Result<std::string> uninstalled = leaver.wine->Talvane({"uninstall", "-remove-config"});
     if (!uninstalled) {
       leaver.Fail("uninstall: " + uninstalled.error().Text());
-    } else if (*uninstalled != "Uninstallation completed.\n") {
+    } else if (!uninstalled->starts_with("Uninstallation completed")) {
+      // The installed talvane.exe runs the uninstall, so its own file is
+      // locked and left for the next reboot: both endings are a success.
       leaver.Fail("uninstall said: " + *uninstalled);
     }
     leaver.uninstalled = true;

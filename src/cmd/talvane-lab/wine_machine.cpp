@@ -148,7 +148,10 @@ Result<std::string> WineMachine::wine(const std::vector<std::string>& argv,
   // services) keep the output descriptors they are given for as long as
   // they run: the program writes into files instead, and the lab waits for
   // it alone.
-  const std::string output = (fs::path(dir_) / "wine").string();
+  // What the boot starts (the server, the service manager, and so the
+  // services) keeps writing to the boot's files: they are its log.
+  const std::string output =
+      (fs::path(dir_) / (argv.front() == "wineboot" ? "services" : "wine")).string();
   std::vector<std::string> full = {"ip",
                                    "netns",
                                    "exec",
@@ -166,7 +169,7 @@ Result<std::string> WineMachine::wine(const std::vector<std::string>& argv,
   std::string err = ReadFileText(output + ".err");
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
     err.pop_back();
-  if (!ran) return Errorf("%w: %s", ran.error(), err);
+  if (!ran) return Errorf("%w: %s%s", ran.error(), out, err);
   return out;
 }
 
@@ -175,6 +178,22 @@ Result<std::string> WineMachine::Talvane(const std::vector<std::string>& args,
   std::vector<std::string> argv = {"wine", std::string(kInstalledExe)};
   argv.insert(argv.end(), args.begin(), args.end());
   return wine(argv, input);
+}
+
+// Wine ends the service manager, and every service with it, once no
+// ordinary process of the prefix runs; Windows runs its services whatever its
+// users do. A command prompt waiting for input that never comes stands in
+// for the machine's session, so that the controller and its tunnels run
+// between the lab's commands.
+Result<void> WineMachine::startSession() {
+  session_.Stop();
+  Result<ChildProcess> session =
+      ChildProcess::Start({"ip", "netns", "exec", ns_.Name(), "env", "WINEPREFIX=" + prefix(),
+                           "WINEDEBUG=-all", "sh", "-c", "sleep infinity | wine cmd.exe"},
+                          (fs::path(dir_) / "session.log").string());
+  if (!session) return Errorf("starting the machine's session: %w", session.error());
+  session_ = std::move(*session);
+  return {};
 }
 
 Result<void> WineMachine::install(const std::string& serverAddress, const std::string& caFile,
@@ -245,13 +264,15 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
     host_ = std::move(host->process);
   }
 
-  // The first start may come before the manager has settled after the
-  // boot: it is tried again until the service runs.
+  // The manager that was running when install created the service may not
+  // list it yet ("Could not get handle to service"); one started after it
+  // (Wine ends it between commands) does. The service is judged by its
+  // state, and the session that keeps it running starts once it runs.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   for (;;) {
     const Result<std::string> started = wine({"wine", "net", "start", "Talvane"});
     Result<std::string> state = wine({"wine", "sc", "query", "Talvane"});
-    if (state && state->find("RUNNING") != std::string::npos) return {};
+    if (state && state->find("RUNNING") != std::string::npos) return startSession();
     if (std::chrono::steady_clock::now() > deadline)
       return Errorf("net start Talvane: %s; sc query Talvane: %s",
                     started ? *started : started.error().Text(),
