@@ -267,8 +267,10 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
   // The manager that was running when install created the service may not
   // list it yet ("Could not get handle to service"); one started after it
   // (Wine ends it between commands) does. The service is judged by its
-  // state, and the session that keeps it running starts once it runs.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // state, and the session that keeps it running starts once it runs. A
+  // start Wine's manager gave up on (it waits 30 s for a service to
+  // connect) is made again.
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
   for (;;) {
     const Result<std::string> started = wine({"wine", "net", "start", "Talvane"});
     Result<std::string> state = wine({"wine", "sc", "query", "Talvane"});
@@ -277,6 +279,10 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
       return Errorf("net start Talvane: %s; sc query Talvane: %s",
                     started ? *started : started.error().Text(),
                     state ? *state : state.error().Text());
+    // Not running: the prefix starts again, as a machine reboots, and its
+    // manager starts the service by itself (it starts automatically).
+    wine({"wineserver", "-k"}).IgnoreError();  // a server already gone: fine
+    wine({"wineserver", "-w"}).IgnoreError();
     std::this_thread::sleep_for(500ms);
   }
 }
