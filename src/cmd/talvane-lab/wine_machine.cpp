@@ -180,11 +180,9 @@ Result<std::string> WineMachine::Talvane(const std::vector<std::string>& args,
   return wine(argv, input);
 }
 
-// Wine ends the service manager, and every service with it, once no
-// ordinary process of the prefix runs; Windows runs its services whatever its
-// users do. A command prompt waiting for input that never comes stands in
-// for the machine's session, so that the controller and its tunnels run
-// between the lab's commands.
+// A command prompt waiting for input that never comes stands in for the
+// machine's logged-on user, started once the prefix has booted so that it
+// joins the prefix's one server rather than booting a prefix of its own.
 Result<void> WineMachine::startSession() {
   session_.Stop();
   Result<ChildProcess> session =
@@ -220,8 +218,25 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
                                  {real_ ? programs.labWireGuardDll : programs.wireGuardDll, dll}})
     if (Result<void> copied = copyFile(from, to); !copied) return copied;
 
-  if (Result<std::string> booted = wine({"wineboot", "-i"}); !booted)
+  // One server for the prefix's whole life, started before anything runs
+  // in it: a persistent server keeps the service manager and its services
+  // running while no ordinary process does, as Windows does, so the manager
+  // that install registers the service with is the one that starts it and
+  // runs the tunnels. The boot is the first program of that server, which
+  // boots the prefix (creating it) and starts its one services.exe;
+  // `wineboot -i` would boot a second time, and a second services.exe
+  // serving the same manager pipe splits the service database: the service
+  // install creates is then unknown to the manager `net start` reaches
+  // ("Could not get handle to service"), or is started by one and connects
+  // to the other, never running.
+  // The server runs in the prefix's directory, which the boot fills.
+  fs::create_directories(prefix(), made);
+  if (made) return Errorf("creating %s: %s", prefix(), made.message());
+  if (Result<std::string> served = wine({"wineserver", "-p"}); !served)
+    return Errorf("starting the prefix's server: %w", served.error());
+  if (Result<std::string> booted = wine({"wineboot"}); !booted)
     return Errorf("booting the prefix: %w", booted.error());
+  if (Result<void> session = startSession(); !session) return session;
   if (Result<std::string> trusted = wine({"wine", programs.trustHelper, windowsPath(caFile)});
       !trusted)
     return Errorf("trusting the lab's CA: %w", trusted.error());
@@ -264,25 +279,17 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
     host_ = std::move(host->process);
   }
 
-  // The manager that was running when install created the service may not
-  // list it yet ("Could not get handle to service"); one started after it
-  // (Wine ends it between commands) does. The service is judged by its
-  // state, and the session that keeps it running starts once it runs. A
-  // start Wine's manager gave up on (it waits 30 s for a service to
-  // connect) is made again.
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  // The service is started as a user starts it, and judged by its state: it
+  // is running once the controller has connected to the manager.
+  const Result<std::string> started = wine({"wine", "net", "start", "Talvane"});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    const Result<std::string> started = wine({"wine", "net", "start", "Talvane"});
     Result<std::string> state = wine({"wine", "sc", "query", "Talvane"});
-    if (state && state->find("RUNNING") != std::string::npos) return startSession();
+    if (state && state->find("RUNNING") != std::string::npos) return {};
     if (std::chrono::steady_clock::now() > deadline)
       return Errorf("net start Talvane: %s; sc query Talvane: %s",
                     started ? *started : started.error().Text(),
                     state ? *state : state.error().Text());
-    // Not running: the prefix starts again, as a machine reboots, and its
-    // manager starts the service by itself (it starts automatically).
-    wine({"wineserver", "-k"}).IgnoreError();  // a server already gone: fine
-    wine({"wineserver", "-w"}).IgnoreError();
     std::this_thread::sleep_for(500ms);
   }
 }
