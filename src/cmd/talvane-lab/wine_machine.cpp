@@ -180,20 +180,6 @@ Result<std::string> WineMachine::Talvane(const std::vector<std::string>& args,
   return wine(argv, input);
 }
 
-// A command prompt waiting for input that never comes stands in for the
-// machine's logged-on user, started once the prefix has booted so that it
-// joins the prefix's one server rather than booting a prefix of its own.
-Result<void> WineMachine::startSession() {
-  session_.Stop();
-  Result<ChildProcess> session =
-      ChildProcess::Start({"ip", "netns", "exec", ns_.Name(), "env", "WINEPREFIX=" + prefix(),
-                           "WINEDEBUG=-all", "sh", "-c", "sleep infinity | wine cmd.exe"},
-                          (fs::path(dir_) / "session.log").string());
-  if (!session) return Errorf("starting the machine's session: %w", session.error());
-  session_ = std::move(*session);
-  return {};
-}
-
 Result<void> WineMachine::install(const std::string& serverAddress, const std::string& caFile,
                                   const WinePrograms& programs) {
   const fs::path dir(dir_);
@@ -236,7 +222,6 @@ Result<void> WineMachine::install(const std::string& serverAddress, const std::s
     return Errorf("starting the prefix's server: %w", served.error());
   if (Result<std::string> booted = wine({"wineboot"}); !booted)
     return Errorf("booting the prefix: %w", booted.error());
-  if (Result<void> session = startSession(); !session) return session;
   if (Result<std::string> trusted = wine({"wine", programs.trustHelper, windowsPath(caFile)});
       !trusted)
     return Errorf("trusting the lab's CA: %w", trusted.error());

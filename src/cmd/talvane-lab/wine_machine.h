@@ -110,7 +110,6 @@ class WineMachine {
                            const std::optional<std::string_view>& input = std::nullopt) const;
   Result<void> install(const std::string& serverAddress, const std::string& caFile,
                        const WinePrograms& programs);
-  Result<void> startSession();
   std::string prefix() const;
   std::string hostsDir() const;
 
@@ -119,8 +118,6 @@ class WineMachine {
   std::string address_;
   std::string dir_;
   bool real_ = false;
-  // A process that keeps the prefix's services running (see install).
-  ChildProcess session_;
   // The adapter host serving the lab's DLLs; declared last, so that it ends
   // first (Wine's processes are ended before, by the destructor).
   ChildProcess host_;
