@@ -67,9 +67,11 @@ std::vector<char*> argvOf(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& actions) {
+// Standard input is /dev/null unless the actions already give one.
+Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& actions,
+                    bool inputGiven = false) {
   if (argv.empty()) return Error::New("no program to run");
-  posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!inputGiven) posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   std::vector<char*> args = argvOf(argv);
   const int failed =
@@ -112,14 +114,30 @@ void drain(Pipe& out, Pipe& err, std::string& outText, std::string& errText) {
 }  // namespace
 
 Result<std::string> RunCommand(const std::vector<std::string>& argv) {
-  Pipe out, err;
+  return RunCommandWithInput(argv, std::nullopt);
+}
+
+Result<std::string> RunCommandWithInput(const std::vector<std::string>& argv,
+                                        const std::optional<std::string_view>& input) {
+  Pipe in, out, err;
   if (Result<void> opened = out.Open(); !opened) return opened.error();
   if (Result<void> opened = err.Open(); !opened) return opened.error();
   FileActions actions;
+  if (input) {
+    if (input->size() > kLargestCommandInput) return Error::New("command input too long");
+    if (Result<void> opened = in.Open(); !opened) return opened.error();
+    // The whole input fits the pipe's buffer: written before the program
+    // starts, it is there for it to read to its end.
+    if (write(in.write, input->data(), input->size()) != static_cast<ssize_t>(input->size()))
+      return Errorf("writing command input: %s", std::strerror(errno));
+    in.CloseWrite();
+    posix_spawn_file_actions_adddup2(&actions.actions, in.read, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions.actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions.actions, err.write, 2);
-  Result<pid_t> pid = spawn(argv, actions);
+  Result<pid_t> pid = spawn(argv, actions, input.has_value());
   if (!pid) return pid.error();
+  in.CloseRead();
   out.CloseWrite();
   err.CloseWrite();
   std::string outText, errText;

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,14 @@ namespace tvn::lab {
 // failure or a non-zero exit is an error naming the program, its status and
 // what it wrote to standard error.
 Result<std::string> RunCommand(const std::vector<std::string>& argv);
+
+// The most RunCommandWithInput passes: what a pipe's buffer holds.
+inline constexpr std::size_t kLargestCommandInput = 4096;
+
+// RunCommand with `input` as the program's whole standard input (closed
+// after it), or standard input closed when there is none.
+Result<std::string> RunCommandWithInput(const std::vector<std::string>& argv,
+                                        const std::optional<std::string_view>& input);
 
 // A program left running. Destroying it ends it (SIGTERM, then SIGKILL when
 // it has not gone within a second) and reaps it.

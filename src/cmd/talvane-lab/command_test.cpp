@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,32 @@ namespace tvn::lab {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A program's standard input: the whole text given, then its end; closed
+// when none is given; refused when it would not fit the pipe at once.
+TEST(RunCommandWithInputTest, TheProgramReadsExactlyWhatItIsGiven) {
+  struct InputCase {
+    std::string label;
+    std::optional<std::string> input;
+    std::string want;
+  };
+  const InputCase cases[] = {
+      {"a secret and its line end", std::string("0b7e2c4d-9a13\n"), "0b7e2c4d-9a13\n"},
+      {"empty", std::string(), ""},
+      {"none", std::nullopt, ""},
+      {"as large as allowed", std::string(kLargestCommandInput, 'k'),
+       std::string(kLargestCommandInput, 'k')},
+  };
+  for (const InputCase& c : cases) {
+    Result<std::string> read = RunCommandWithInput({"cat"}, c.input);
+    ASSERT_TRUE(read) << c.label << ": " << read.error().Text();
+    EXPECT_EQ(*read, c.want) << c.label;
+  }
+  Result<std::string> tooLong =
+      RunCommandWithInput({"cat"}, std::string(kLargestCommandInput + 1, 'k'));
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Text(), "command input too long");
+}
 
 class StartUntilReadyTest : public ::testing::Test {
  protected:

@@ -180,6 +180,31 @@ std::pair<program::windowsPipeResponse, Result<void>> LabMachine::Call(
   return program::callWindowsController(Context::Background(), *pipes_, request);
 }
 
+std::string AdapterReport(std::string_view name, const windows::AdapterConfiguration& decoded) {
+  std::string report = Format("tunnel %s listen_port %d public_key %s\n", name,
+                              decoded.iface.listenPort, Base64Encode(decoded.iface.publicKey));
+  for (const windows::AdapterPeer& peer : decoded.peers) {
+    std::string allowed;
+    for (const windows::AdapterAllowedIP& ip : peer.allowedIPs) {
+      const std::optional<IPPrefix> prefix = ip.Prefix();
+      allowed += (allowed.empty() ? "" : ",") + (prefix ? prefix->String() : std::string("?"));
+    }
+    const std::optional<IPAddr> address = peer.endpoint.Address();
+    const std::string endpoint =
+        address ? JoinHostPort(address->String(), std::to_string(peer.endpoint.port)) : "-";
+    // Windows counts from 1601 in 100 ns units.
+    constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
+    const std::uint64_t handshake = peer.lastHandshake > kUnixEpochIn100ns
+                                        ? (peer.lastHandshake - kUnixEpochIn100ns) / 10000000ULL
+                                        : 0;
+    report +=
+        Format("peer %s endpoint %s allowed %s psk %s handshake %d rx %d tx %d\n",
+               Base64Encode(peer.publicKey), endpoint, allowed.empty() ? "-" : allowed,
+               peer.presharedKey.IsZero() ? "no" : "yes", handshake, peer.rxBytes, peer.txBytes);
+  }
+  return report;
+}
+
 std::string LabMachine::TunnelReport() {
   std::string report;
   Result<std::vector<std::string>> names = configs_.List();
@@ -192,27 +217,7 @@ std::string LabMachine::TunnelReport() {
     Result<windows::AdapterConfiguration> decoded = windows::DecodeAdapterConfiguration(*bytes);
     SecureZero(*bytes);
     if (!decoded) continue;
-    report += Format("tunnel %s listen_port %d public_key %s\n", name, decoded->iface.listenPort,
-                     Base64Encode(decoded->iface.publicKey));
-    for (const windows::AdapterPeer& peer : decoded->peers) {
-      std::string allowed;
-      for (const windows::AdapterAllowedIP& ip : peer.allowedIPs) {
-        const std::optional<IPPrefix> prefix = ip.Prefix();
-        allowed += (allowed.empty() ? "" : ",") + (prefix ? prefix->String() : std::string("?"));
-      }
-      const std::optional<IPAddr> address = peer.endpoint.Address();
-      const std::string endpoint =
-          address ? JoinHostPort(address->String(), std::to_string(peer.endpoint.port)) : "-";
-      // Windows counts from 1601 in 100 ns units.
-      constexpr std::uint64_t kUnixEpochIn100ns = 116444736000000000ULL;
-      const std::uint64_t handshake = peer.lastHandshake > kUnixEpochIn100ns
-                                          ? (peer.lastHandshake - kUnixEpochIn100ns) / 10000000ULL
-                                          : 0;
-      report +=
-          Format("peer %s endpoint %s allowed %s psk %s handshake %d rx %d tx %d\n",
-                 Base64Encode(peer.publicKey), endpoint, allowed.empty() ? "-" : allowed,
-                 peer.presharedKey.IsZero() ? "no" : "yes", handshake, peer.rxBytes, peer.txBytes);
-    }
+    report += AdapterReport(name, *decoded);
   }
   return report;
 }

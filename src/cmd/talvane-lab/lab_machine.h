@@ -24,6 +24,7 @@
 #include "cmd/talvane/pipe/windows_pipe.h"
 #include "core/rendezvous/election.h"
 #include "net/http_transport.h"
+#include "platform/windows/adapter_config.h"
 #include "platform/windows/config_store.h"
 #include "platform/windows/ip_configuration.h"
 #include "platform/windows/sim/sim_data_protection.h"
@@ -158,6 +159,10 @@ class LabMachine {
   std::shared_ptr<windows::SimServiceManagerState> scmState_;
   windows::SimServiceManagerConnector scm_;
 };
+
+// The lines of a tunnel report (see LabMachine::TunnelReport) for the
+// adapter `name` configured as `decoded`.
+std::string AdapterReport(std::string_view name, const windows::AdapterConfiguration& decoded);
 
 // The "peer " lines of a tunnel report, one per peer of every tunnel.
 std::vector<std::string> PeerLines(std::string_view report);

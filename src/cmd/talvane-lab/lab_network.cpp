@@ -88,6 +88,7 @@ LabNetwork::~LabNetwork() {
   // Machines first (their tunnels and NATs end with them), then the
   // servers, then the internet namespace.
   machines_.clear();
+  wineMachines_.clear();
   server_.Stop();
   stun_.Stop();
   internet_.Remove();
@@ -110,8 +111,9 @@ Result<void> MakeLabCertificates(const std::string& directory) {
   const std::string request = (dir / "server.csr").string(), ext = (dir / "server.ext").string();
   {
     std::ofstream out(ext);
-    // The lab's server address, and loopback for runs without namespaces.
-    out << "subjectAltName=IP:" << kServerAddress << ",IP:127.0.0.1"
+    // The lab's server address, its name for Wine machines (whose WinHTTP
+    // matches DNS names only), and loopback for runs without namespaces.
+    out << "subjectAltName=IP:" << kServerAddress << ",DNS:" << kServerHostName << ",IP:127.0.0.1"
         << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::vector<std::string>> steps = {
@@ -214,8 +216,35 @@ Result<NetworkNamespace> LabNetwork::addNAT(int index, const NetworkNamespace& m
   return nat;
 }
 
+Result<WineMachine*> LabNetwork::AddWineMachine(const WinePrograms& programs) {
+  const int index = static_cast<int>(machines_.size() + wineMachines_.size()) + 1;
+  const std::string name = Format("w%d", index);
+  Result<NetworkNamespace> ns = NetworkNamespace::Create(prefix_ + "-" + name);
+  if (!ns) return Errorf("creating machine %s's namespace: %w", name, ns.error());
+  const std::string address = Format("192.0.2.%d", 10 + index);
+  if (Result<void> linked = ConnectNamespaces(internet_, name, *ns, "eth0"); !linked)
+    return linked.error();
+  if (Result<std::string> bridged = internet_.IP({"link", "set", "dev", name, "master", "br0"});
+      !bridged)
+    return bridged.error();
+  if (Result<std::string> added = ns->IP({"address", "add", address + "/24", "dev", "eth0"});
+      !added)
+    return added.error();
+  Result<std::unique_ptr<WineMachine>> machine = WineMachine::Start(
+      name, std::move(*ns), address, (std::filesystem::path(options_.dir) / name).string(),
+      std::string(kServerAddress), (std::filesystem::path(options_.dir) / "ca.pem").string(),
+      programs);
+  if (!machine) return machine.error();
+  wineMachines_.push_back(std::move(*machine));
+  return wineMachines_.back().get();
+}
+
+std::string LabNetwork::OriginByName() const {
+  return Format("https://%s:%d", kServerHostName, kServerPort);
+}
+
 Result<LabMachineProcess*> LabNetwork::AddMachine(MachinePlacement placement) {
-  const int index = static_cast<int>(machines_.size()) + 1;
+  const int index = static_cast<int>(machines_.size() + wineMachines_.size()) + 1;
   const std::string name = Format("m%d", index);
   Result<NetworkNamespace> ns = NetworkNamespace::Create(prefix_ + "-" + name);
   if (!ns) return Errorf("creating machine %s's namespace: %w", name, ns.error());

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "cmd/talvane-lab/command.h"
 #include "cmd/talvane-lab/netns.h"
+#include "cmd/talvane-lab/wine_machine.h"
 
 namespace tvn::lab {
 
@@ -42,7 +43,7 @@ struct MachinePlacement {
 };
 
 // Makes the lab's CA ("ca.pem") and the server's certificate and key
-// ("server.pem", "server.key", for 192.0.2.1 and 127.0.0.1) in `directory`.
+// ("server.pem", "server.key", for 192.0.2.1, kServerHostName and 127.0.0.1) in `directory`.
 Result<void> MakeLabCertificates(const std::string& directory);
 
 // A machine's process, reached through its control socket.
@@ -124,6 +125,13 @@ class LabNetwork {
   // address is 192.0.2.<100 + n>.
   Result<LabMachineProcess*> AddMachine(MachinePlacement placement = {});
   std::vector<std::unique_ptr<LabMachineProcess>>& Machines() { return machines_; }
+  // Adds a Wine machine (w<n>, numbered with the others) on the bridge at
+  // 192.0.2.<10 + n>, with talvane.exe installed and its service running.
+  Result<WineMachine*> AddWineMachine(const WinePrograms& programs);
+  std::vector<std::unique_ptr<WineMachine>>& WineMachines() { return wineMachines_; }
+  // The server's origin by its name (kServerHostName), as Wine machines
+  // reach it.
+  std::string OriginByName() const;
   // Stops the server and starts it again, empty.
   Result<void> RestartServer();
   const NetworkNamespace& Internet() const { return internet_; }
@@ -143,6 +151,7 @@ class LabNetwork {
   ChildProcess server_;
   ChildProcess stun_;
   std::vector<std::unique_ptr<LabMachineProcess>> machines_;
+  std::vector<std::unique_ptr<WineMachine>> wineMachines_;
 };
 
 }  // namespace tvn::lab

@@ -1145,6 +1145,9 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
                "`real` (wireguard-go in network namespaces), `sim` (control plane only), or "
                "auto: real where this host can run it, else sim");
   flags.String("server", &options.serverExecutable, "", "the talvane-server `program`");
+  flags.String("windows-build", &options.windowsBuildDir, "",
+               "the Windows build `tree` whose talvane.exe Wine machines run (scenario 11; "
+               "default: build/windows beside this program's build tree)");
   if (Result<void> parsed = flags.Parse(args); !parsed)
     return parsed.error().Is(kErrHelp) ? parsed.error() : kErrLabFlagsReported;
   if (flags.Args().size() != 1) return Error::New("scenario needs exactly one scenario number");
@@ -1173,6 +1176,12 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
     }
     if (options.serverExecutable.empty()) options.serverExecutable = "talvane-server";
   }
+  // <root>/build/<preset>/src/cmd/talvane-lab/talvane-lab: the Windows
+  // tree is <root>/build/windows.
+  if (options.windowsBuildDir.empty())
+    options.windowsBuildDir =
+        (self.parent_path().parent_path().parent_path().parent_path().parent_path() / "windows")
+            .string();
   options.dir = (std::filesystem::temp_directory_path() /
                  Format("talvane-lab-%d", static_cast<int>(getpid())))
                     .string();
@@ -1186,6 +1195,7 @@ Result<void> RunScenarioCommand(const Context& ctx, std::span<const std::string>
   if (which == "8") return RunControllerKillScenario(ctx, options, StandardOutput());
   if (which == "9") return RunTunnelRepairScenario(ctx, options, StandardOutput());
   if (which == "10") return RunIPv4CollisionScenario(ctx, options, StandardOutput());
+  if (which == "11") return RunWindowsScenario(ctx, options, StandardOutput());
   if (which == "12") return RunLeaveCommandScenario(ctx, options, StandardOutput());
   if (which == "6") {
     if (!flags.IsSet("n")) options.machines = 200;

@@ -25,6 +25,8 @@ struct ScenarioOptions {
   std::string serverExecutable;
   // Where the lab keeps its files while it runs.
   std::string dir;
+  // The Windows build tree whose talvane.exe Wine machines run.
+  std::string windowsBuildDir;
 };
 
 // Scenario 1: the machines join one mesh with their endpoints, converge, and
@@ -83,6 +85,15 @@ Result<void> RunTunnelRepairScenario(const Context& ctx, const ScenarioOptions& 
 Result<void> RunIPv4CollisionScenario(const Context& ctx, const ScenarioOptions& options,
                                       Output& out);
 
+// Scenario 11: two Wine machines running the built talvane.exe and two
+// native machines join one mesh; every pair pings over mesh IPv4 and IPv6
+// (with the sim data plane, a Wine machine's adapters are the test
+// stand-ins' records and no pings are checked); a Network Key set on all
+// four reaches every tunnel and traffic still flows; the last Wine machine runs `uninstall
+// -remove-config` and the others drop it at their next syncs once its peer
+// expires. Prints the verdict table, marking the Windows executables, and
+// the time taken.
+Result<void> RunWindowsScenario(const Context& ctx, const ScenarioOptions& options, Output& out);
 // Scenario 12: the last machine leaves the mesh with the administrator's
 // leave (its controller drops the tunnel and the enrollment); the others
 // drop it at their syncs once the server lets its peer expire, and what

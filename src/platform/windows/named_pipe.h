@@ -103,6 +103,12 @@ class NamedPipeConnection {
   // the restore privilege, can make SYSTEM a pipe's owner.
   virtual Result<std::string> ServerAccount() = 0;
 
+  // The pipe's owner (a string SID), read through this end's handle; on the
+  // client end only. Only LocalSystem, or a process holding the restore
+  // privilege, can make SYSTEM the owner of a pipe it creates, and the
+  // owner of a name's first instance is the owner of every later one.
+  virtual Result<std::string> Owner() = 0;
+
   // Ends a Read or Write waiting on another thread (995) and closes this
   // end: the other end then reads 109. Later calls fail with 6. Closing
   // twice does nothing; the destructor closes.

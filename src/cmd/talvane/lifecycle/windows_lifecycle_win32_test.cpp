@@ -360,19 +360,15 @@ TEST(WindowsLifecycleWin32Test, InstallAndUninstallTheRealExecutable) {
   EXPECT_EQ((*service)->QueryStatus().value().state, ServiceState::kRunning);
 
   // The installed controller serves "status" over the real pipe. The
-  // commands' client talks only to a LocalSystem server, which no Wine
-  // process is: there it is refused, and the status is read past that check.
+  // commands' client talks only to a pipe SYSTEM owns or a LocalSystem
+  // server: no Wine process is LocalSystem, but the service makes SYSTEM
+  // its pipe's owner, so the commands reach it.
   windows::Win32NamedPipes pipes;
   const CancelContext ctx = WithTimeout(Context::Background(), 30s);
   Result<std::string> account = controllerPipeServerAccount(ctx.context, pipes);
   ASSERT_TRUE(account) << account.error().Text();
   Result<menuState> asCommands = askControllerStatus(ctx.context, pipes);
-  if (*account == windows::kLocalSystemSid) {
-    EXPECT_TRUE(asCommands) << asCommands.error().Text();
-  } else {
-    ASSERT_FALSE(asCommands);
-    EXPECT_EQ(asCommands.error().Text(), kWindowsPipeServerNotSystem);
-  }
+  EXPECT_TRUE(asCommands) << asCommands.error().Text();
   Result<menuState> state = askControllerStatusWithoutServerCheck(ctx.context, pipes);
   ASSERT_TRUE(state) << state.error().Text();
   EXPECT_EQ(state->Version, kMenuStateVersion);

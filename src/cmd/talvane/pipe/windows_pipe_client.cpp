@@ -27,7 +27,13 @@ std::pair<windowsPipeResponse, Result<void>> callWindowsController(
             transportError("the Talvane service is not available", dialed.error())};
   // Whoever serves the name gets nothing from this process unless it is
   // the service: a user may create the name while the service is not
-  // listening.
+  // listening. A pipe owned by SYSTEM was created by LocalSystem (or a
+  // holder of the restore privilege), whatever account its server's token
+  // names: where every process shares one account, as under Wine, the
+  // service is known by the owner alone.
+  if (const Result<std::string> owner = (*dialed)->Owner();
+      owner && *owner == windows::kLocalSystemSid)
+    return exchangeWithWindowsController(ctx, std::move(*dialed), request);
   const Result<std::string> server = (*dialed)->ServerAccount();
   if (!server)
     return {windowsPipeResponse{}, transportError(kWindowsPipeServerUnknown, server.error())};

@@ -50,6 +50,7 @@ class recordingConnection : public windows::NamedPipeConnection {
     return windows::PipeClientToken{kConsole, true};
   }
   Result<std::string> ServerAccount() override { return std::string(windows::kLocalSystemSid); }
+  Result<std::string> Owner() override { return std::string(windows::kLocalSystemSid); }
   void Close() override {}
 
  private:

@@ -246,6 +246,56 @@ TEST(WindowsPipeTrustTest, OnlyTheServiceCanMakeSystemThePipesOwner) {
   }
 }
 
+// --- One account for every process, as under Wine: the server's token
+// names the client's own account, so only the pipe's owner tells the
+// service from a process that squats its name.
+TEST(WindowsPipeTrustTest, WhereEveryProcessSharesOneAccountThePipesOwnerDecides) {
+  constexpr std::string_view kShared = "S-1-5-21-0-0-0-1000";
+  const auto sharedProcess = [&](std::uint32_t pid, bool restorePrivilege) {
+    SimClientIdentity process = administrator(pid);
+    process.account = std::string(kShared);
+    process.restorePrivilege = restorePrivilege;
+    return process;
+  };
+  struct SharedCase {
+    std::string label;
+    SimClientIdentity server;
+    std::string sddl;
+    bool trusted;
+  };
+  const SharedCase cases[] = {
+      {"the service, holding the restore privilege", sharedProcess(910, true),
+       std::string(kWindowsPipeSDDL), true},
+      {"a process owning the pipe it serves", sharedProcess(911, false), "D:P(A;;GA;;;WD)", false},
+      {"a process holding the privilege, naming its own account the owner",
+       sharedProcess(912, true), "O:" + std::string(kShared) + "D:P(A;;GA;;;WD)", false},
+  };
+  for (const SharedCase& c : cases) {
+    fakeControllerPipe pipe;
+    ASSERT_TRUE(pipe.StartWith(
+        pipe.pipes.ListenAs(kWindowsPipeName, c.sddl, windows::NamedPipeOptions{}, c.server)))
+        << c.label;
+    pipe.pipes.SetDefaultClient(sharedProcess(920, false));
+    const CancelContext ctx = WithTimeout(Context::Background(), 30s);
+    auto [response, err] = callWindowsController(ctx.context, pipe.pipes, requestFor("join"));
+    if (c.trusted) {
+      EXPECT_TRUE(err) << c.label << ": " << err.error().Text();
+      EXPECT_EQ(pipe.controller->operations(), (std::vector<std::string>{"join", "menuState"}))
+          << c.label;
+    } else {
+      ASSERT_FALSE(err) << c.label;
+      EXPECT_EQ(err.error().Text(), kWindowsPipeServerNotSystem) << c.label;
+      EXPECT_EQ(pipe.controller->operations(), std::vector<std::string>{}) << c.label;
+    }
+  }
+  // Without the privilege, the shared account cannot make SYSTEM the owner.
+  windows::SimNamedPipes pipes;
+  Result<std::unique_ptr<windows::NamedPipeListener>> squatted = pipes.ListenAs(
+      kWindowsPipeName, kWindowsPipeSDDL, windows::NamedPipeOptions{}, sharedProcess(913, false));
+  ASSERT_FALSE(squatted);
+  EXPECT_TRUE(windows::HasWindowsCode(squatted.error(), 1307));
+}
+
 // --- A process ID reused: the service reads who the client is from the
 // connection's token, fixed when it connected, so a process ID that now
 // belongs to an elevated process (or one at the console) changes nothing.

@@ -250,6 +250,13 @@ Result<std::string> SimNamedPipeConnection::ServerAccount() {
   return channel_->listener->owner;
 }
 
+Result<std::string> SimNamedPipeConnection::Owner() {
+  const std::lock_guard lock(channel_->mutex);
+  if (side_ != Side::kClient) return WindowsError(kErrorInvalidParameter);
+  if (channel_->clientClosed) return WindowsError(kErrorInvalidHandle);
+  return channel_->listener->owner;
+}
+
 void SimNamedPipeConnection::Close() {
   if (side_ == Side::kServer) {
     CloseServerEnd(*channel_);
@@ -307,8 +314,8 @@ Result<std::unique_ptr<NamedPipeListener>> SimNamedPipes::ListenAs(
     const std::lock_guard lock(registry_->mutex);
     std::vector<std::shared_ptr<ListenerState>>& listeners = LiveListeners(*registry_, *key);
     if (listeners.empty()) {
-      Result<std::string> owner =
-          SimPipeOwner(sddl, SimPipeCreator{server.account, server.elevated});
+      Result<std::string> owner = SimPipeOwner(
+          sddl, SimPipeCreator{server.account, server.elevated, server.restorePrivilege});
       if (!owner) return Errorf("creating pipe %q: %w", name, owner.error());
       state->sddl = std::string(sddl);
       state->owner = std::move(*owner);

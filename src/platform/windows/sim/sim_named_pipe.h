@@ -49,6 +49,9 @@ struct SimClientIdentity {
   bool tokenUnreadable = false;
   bool sessionUnreadable = false;
   bool elevationUnreadable = false;
+  // The restore privilege is held and enabled: the process may name any
+  // account, SYSTEM too, as the owner of a pipe it creates.
+  bool restorePrivilege = false;
   bool operator==(const SimClientIdentity&) const = default;
 };
 
@@ -73,6 +76,7 @@ class SimNamedPipeConnection : public NamedPipeConnection {
   Result<void> Write(std::string_view message, PipeDeadline deadline) override;
   Result<PipeClientToken> ClientToken() override;
   Result<std::string> ServerAccount() override;
+  Result<std::string> Owner() override;
   void Close() override;
 
   // The process that dialed this connection.

@@ -111,6 +111,7 @@ Result<std::string> SimPipeOwner(std::string_view sddl, const SimPipeCreator& cr
   if (named == "SY") owner = std::string(kLocalSystemSid);
   if (named == "BA") owner = std::string(kAdministratorsSid);
   const bool allowed = owner == creator.account || creator.account == kLocalSystemSid ||
+                       creator.restorePrivilege ||
                        (owner == kAdministratorsSid && creator.administrator);
   if (!allowed) return WindowsError(kInvalidOwner);
   return owner;

@@ -20,8 +20,9 @@ inline constexpr std::uint32_t kFileCreatePipeInstance = 0x4;
 
 // Who creates a pipe, as the owner check sees it.
 struct SimPipeCreator {
-  std::string_view account;    // string SID of the token user
-  bool administrator = false;  // Administrators enabled in the token (elevated)
+  std::string_view account;       // string SID of the token user
+  bool administrator = false;     // Administrators enabled in the token (elevated)
+  bool restorePrivilege = false;  // may name any owner
 };
 
 // Who asks, as the access check sees it.
@@ -40,7 +41,8 @@ std::uint32_t SimGrantedAccess(std::string_view sddl, const SimPipeCaller& calle
 // (SY and BA by their aliases, or a string SID) or, without one, the
 // creator's own account. As on Windows, a process may make only itself, or
 // Administrators when it is elevated, the owner; LocalSystem holds the
-// restore privilege and may name any owner. Any other owner fails with 1307.
+// restore privilege and may name any owner, as may any process holding it
+// enabled. Any other owner fails with 1307.
 Result<std::string> SimPipeOwner(std::string_view sddl, const SimPipeCreator& creator);
 
 }  // namespace tvn::windows

@@ -236,6 +236,13 @@ class Win32Connection : public NamedPipeConnection {
     return account;
   }
 
+  Result<std::string> Owner() override {
+    if (side_ != Side::kClient) return WindowsError(kErrorInvalidParameter);
+    if (auto began = Begin(); !began) return began.error();
+    const Finish finish(*this);
+    return PipeOwner(pipe_.get());
+  }
+
   void Close() override {
     std::unique_lock lock(mutex_);
     if (closed_) return;

@@ -281,6 +281,38 @@ TEST_F(Win32NamedPipeTest, EachEndSeesWhoIsOnTheOther) {
   EXPECT_TRUE(HasWindowsCode(pair.server->ClientToken().error(), kErrorInvalidHandle));
 }
 
+// The owner the client end reads through its handle: the token's default
+// owner when the descriptor names none (the user, Administrators for an
+// elevated token; Wine gives S-1-5-21-0-0-0-513), never SYSTEM; SYSTEM when
+// it names SY. Wine lets its one account name SYSTEM; Windows lets only
+// LocalSystem or a holder of the restore privilege, and refuses anyone else
+// with 1307 (what sim/ models).
+TEST_F(Win32NamedPipeTest, TheClientEndReadsThePipesOwner) {
+  Pair pair = Connect();
+  ASSERT_TRUE(pair.client);
+  const Result<std::string> owner = pair.client->Owner();
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_NE(*owner, "S-1-5-18");
+  EXPECT_TRUE(HasWindowsCode(pair.server->Owner().error(), kErrorInvalidParameter));
+
+  const std::string systemOwned = name_ + "-system";
+  auto listener = pipes_.Listen(systemOwned, "O:SY" + std::string(kSddl), NamedPipeOptions{});
+  if (!UnderWine() && !listener) {
+    EXPECT_TRUE(HasWindowsCode(listener.error(), 1307)) << listener.error().Text();
+    return;
+  }
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto client = pipes_.Dial(Context::Background(), systemOwned);
+  ASSERT_TRUE(client) << client.error().Text();
+  const Result<std::string> systemOwner = (*client)->Owner();
+  EXPECT_EQ(systemOwner, std::string("S-1-5-18"))
+      << (systemOwner ? *systemOwner : systemOwner.error().Text());
+  // The token still names this process's account: only the owner tells.
+  EXPECT_EQ((*client)->ServerAccount(), OwnAccount());
+  (*client)->Close();
+  EXPECT_TRUE(HasWindowsCode((*client)->Owner().error(), kErrorInvalidHandle));
+}
+
 // The descriptor the pipe really has, read back from the live pipe: the
 // interactive users may read and write but not create instances.
 TEST_F(Win32NamedPipeTest, TheLivePipesDescriptorWithholdsInstancesFromInteractiveUsers) {
