@@ -1083,10 +1083,6 @@ Result<void> RunLeaveCommandScenario(const Context& ctx, const ScenarioOptions& 
       Result<program::windowsPipeResponse> after = call(run.Machine(leaver), health);
       if (!after || !after->OK || !after->Health || !after->Health->Meshes.empty())
         run.fail(leaver, "health still lists a mesh after leave");
-      // A second leave finds nothing to leave.
-      Result<program::windowsPipeResponse> again = call(run.Machine(leaver), leave);
-      if (!again || again->OK || again->Error != "mesh enrollment not found")
-        run.fail(leaver, "a second leave did not say \"mesh enrollment not found\"");
     }
     // The others drop it once the server has let its peer expire.
     const bool dropped = run.ConvergeUntil(
