@@ -215,9 +215,9 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
       << readLog(*root);
 
   // The commands' client reads who serves the pipe before it writes, and
-  // talks only to LocalSystem. Under Wine every process runs as the one
-  // user, the service too: the commands refuse it, which is the check
-  // itself at work over the real pipe.
+  // talks only to LocalSystem, or to a pipe that SYSTEM owns. Under Wine
+  // every process runs as the one user, the service too, and the service's
+  // pipe is owned by SYSTEM as it asks: the commands reach it.
   windows::Win32NamedPipes pipes;
   const CancelContext ctx = WithTimeout(Context::Background(), 30s);
   Result<std::string> account = controllerPipeServerAccount(ctx.context, pipes);
@@ -225,12 +225,8 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   const bool servedBySystem = *account == windows::kLocalSystemSid;
   std::printf("the service runs as %s\n", account->c_str());
   Result<menuState> asCommands = askControllerStatus(ctx.context, pipes);
-  if (servedBySystem) {
-    EXPECT_TRUE(asCommands) << asCommands.error().Text();
-  } else {
-    ASSERT_FALSE(asCommands);
-    EXPECT_EQ(asCommands.error().Text(), kWindowsPipeServerNotSystem);
-  }
+  EXPECT_TRUE(asCommands) << (servedBySystem ? "served by LocalSystem: " : "owned by SYSTEM: ")
+                          << asCommands.error().Text();
 
   // "status" over the real pipe, past that check, for the service's own.
   Result<menuState> state = askControllerStatusWithoutServerCheck(ctx.context, pipes);
@@ -301,12 +297,10 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   // mesh-token through the real command.
   Result<testing::ProcessOutput> tokens = testing::RunProcess(talvaneExe(), {"mesh-token"});
   ASSERT_TRUE(tokens) << tokens.error().Text();
-  if (!servedBySystem) {
-    // The real command sends nothing to a service it cannot trust.
-    EXPECT_EQ(tokens->exit_code, 1);
-    EXPECT_NE(tokens->standard_error.find(kWindowsPipeServerNotSystem), std::string::npos)
-        << tokens->standard_error;
-  } else if (state->Meshes && state->Meshes->empty()) {
+  // It trusts the service (see above) and asks it.
+  EXPECT_EQ(tokens->standard_error.find(kWindowsPipeServerNotSystem), std::string::npos)
+      << tokens->standard_error;
+  if (state->Meshes && state->Meshes->empty()) {
     EXPECT_NE(tokens->standard_error.find("this machine has no saved Mesh Tokens"),
               std::string::npos)
         << tokens->standard_error;
@@ -322,20 +316,13 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   EXPECT_EQ(health.Health->Version, kHealthStateVersion);
   EXPECT_EQ(health.Health->Meshes.size(), state->Meshes ? state->Meshes->size() : 0u);
 
-  // status through the real command, as any user at the console runs it:
-  // printed once the client trusts the service it dials; while it does not
-  // (Wine's service runs as the one user), refused by that check alone.
+  // status through the real command, as any user at the console runs it.
   for (const bool json : {false, true}) {
     const std::vector<std::string> words =
         json ? std::vector<std::string>{"status", "-json"} : std::vector<std::string>{"status"};
     Result<testing::ProcessOutput> status = testing::RunProcess(talvaneExe(), words);
     ASSERT_TRUE(status) << status.error().Text();
-    if (status->exit_code != 0) {
-      EXPECT_FALSE(servedBySystem) << status->standard_error;
-      EXPECT_NE(status->standard_error.find(kWindowsPipeServerNotSystem), std::string::npos)
-          << status->standard_error;
-      continue;
-    }
+    ASSERT_EQ(status->exit_code, 0) << status->standard_error;
     std::printf("talvane %s:\n%s", json ? "status -json" : "status",
                 status->standard_output.c_str());
     if (json) {
@@ -352,18 +339,14 @@ TEST(ControllerServiceWin32Test, TheServiceRunsServesThePipeAndStops) {
   }
 
   // leave through the real command: refused before anything is sent when
-  // this process is not elevated or the pipe's server is not trusted (as
-  // mesh-token was), otherwise answered by the controller.
+  // this process is not elevated, otherwise answered by the controller.
   windows::Win32ProcessIdentity self;
   const bool elevated = self.IsElevated().value_or(false);
-  const bool trusted =
-      tokens->standard_error.find(kWindowsPipeServerNotSystem) == std::string::npos;
   Result<testing::ProcessOutput> leaving = testing::RunProcess(talvaneExe(), {"leave", unjoined});
   ASSERT_TRUE(leaving) << leaving.error().Text();
   EXPECT_EQ(leaving->exit_code, 1);
   const std::string leaveRefusal =
       !elevated    ? "leave must be run from an Administrator PowerShell or Terminal"
-      : !trusted   ? std::string(kWindowsPipeServerNotSystem)
       : !syncError ? syncError.error().Text()
                    : "mesh enrollment not found";
   EXPECT_NE(leaving->standard_error.find(leaveRefusal), std::string::npos)
